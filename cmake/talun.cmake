@@ -1,0 +1,60 @@
+# Build helpers shared by every directory of the tree.
+
+# Kernel-side code: the stand-in's kernel headers come first, no exceptions,
+# no RTTI, no standard library.
+function(talun_kernel_code target)
+  target_include_directories(${target} BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/platform/include)
+  target_compile_definitions(${target} PRIVATE __KERNEL__)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+# talun_module(NAME <name> SOURCES <files...> [INCLUDES <dirs...>])
+# A loadable module: <name>.ko in the module directory, loaded at run time by
+# the stand-in's module loader. Its undefined symbols are bound at load time
+# against the kernel image and the modules loaded before it.
+function(talun_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;INCLUDES" ${ARGN})
+  add_library(${M_NAME} MODULE ${M_SOURCES} ${PROJECT_SOURCE_DIR}/platform/module/this_module.cpp)
+  talun_kernel_code(${M_NAME})
+  target_compile_definitions(${M_NAME} PRIVATE MODULE KBUILD_MODNAME="${M_NAME}")
+  if(M_INCLUDES)
+    target_include_directories(${M_NAME} PRIVATE ${M_INCLUDES})
+  endif()
+  target_link_options(${M_NAME} PRIVATE -Wl,-Bsymbolic)
+  set_target_properties(${M_NAME} PROPERTIES PREFIX "" SUFFIX ".ko"
+    LIBRARY_OUTPUT_DIRECTORY ${TALUN_MODULE_DIR})
+  set_property(GLOBAL APPEND PROPERTY TALUN_MODULES ${M_NAME})
+endfunction()
+
+# talun_test(NAME <name> LABEL <label> SOURCES <files...>
+#            [LIBS <libs...>] [MODULES <modules...>] [KERNEL_CODE] [HOST_ONLY] [NO_KERNEL])
+# A GoogleTest executable run by CTest (under qemu-ppc in the cross build).
+# KERNEL_CODE compiles the test with the kernel headers; MODULES names the
+# modules the test loads, so they are built first.
+function(talun_test)
+  cmake_parse_arguments(T "KERNEL_CODE;HOST_ONLY;NO_KERNEL" "NAME;LABEL" "SOURCES;LIBS;MODULES;INCLUDES" ${ARGN})
+  if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_definitions(${T_NAME} PRIVATE TALUN_TEST)
+  if(T_KERNEL_CODE)
+    talun_kernel_code(${T_NAME})
+  endif()
+  if(T_INCLUDES)
+    target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
+  endif()
+  if(NOT T_NO_KERNEL)
+    target_link_libraries(${T_NAME} PRIVATE talun_kernel talun_platform talun_sim_main)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gmock ${T_LIBS} pthread)
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_MODULES)
+    add_dependencies(${T_NAME} ${T_MODULES})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
+    ENVIRONMENT "TALUN_MODULE_DIR=${TALUN_MODULE_DIR};TALUN_BIN_DIR=${TALUN_BIN_DIR};TALUN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
