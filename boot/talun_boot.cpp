@@ -1,0 +1,109 @@
+// The board simulation's main job: boot the simulated TALUN board with its
+// device tree and command line, load the modules the platform OS loads, in
+// its order, and print the kernel log.
+#include <sim/boot.h>
+#include <sim/kernel.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+/* The platform OS's load order: each module after those it binds. Outside
+ * modules (hartel, the changed PCA954x mux driver, quorp, the PMBus core)
+ * are our stand-ins. Parameters as the platform OS passes them. */
+struct load_step {
+	const char *module;
+	const char *args;
+};
+const load_step load_order[] = {
+	{"hartel", ""},
+	{"ravlet", ""},
+	{"pca954x", ""},
+	{"pelwick", ""},
+	{"kelbe_pci", ""},
+	{"quorp", ""},
+	{"pakvo", ""},
+	{"bcm59121", ""},
+	{"ad8158", ""},
+	{"kestel", ""},
+	{"pmbus", ""},
+	{"pmbus_ikv_psu", ""},
+	{"pmbus_ikv_fan", ""},
+	{"kqx_traps_mod", ""},
+	{"lomvar", ""},
+	{"tovrin", ""},
+	{"ladmo", ""},
+	{"quibel_unlock", ""},
+};
+
+bool exists(const std::string &p)
+{
+	struct stat st;
+	return stat(p.c_str(), &st) == 0;
+}
+
+void usage()
+{
+	fprintf(stderr,
+		"usage: talun_boot [--dtb FILE] [--cmdline TEXT] [--modules DIR] [--quiet-check]\n"
+		"Boots the simulated TALUN board and prints its kernel log.\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	sim::BootConfig cfg;
+	cfg.dtb_path = TALUN_DEFAULT_DTB;
+	cfg.cmdline = "console=ttyS0,9600 root=/dev/ram rw";
+	bool quiet_check = false;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--dtb" && i + 1 < argc)
+			cfg.dtb_path = argv[++i];
+		else if (a == "--cmdline" && i + 1 < argc)
+			cfg.cmdline = argv[++i];
+		else if (a == "--modules" && i + 1 < argc)
+			setenv("TALUN_MODULE_DIR", argv[++i], 1);
+		else if (a == "--quiet-check")
+			quiet_check = true;
+		else {
+			usage();
+			return 2;
+		}
+	}
+	if (!getenv("TALUN_MODULE_DIR"))
+		setenv("TALUN_MODULE_DIR", TALUN_DEFAULT_MODULE_DIR, 1);
+
+	int ret = sim::boot(cfg);
+	int loaded = 0, failed = 0;
+	if (ret == 0) {
+		for (const auto &step : load_order) {
+			std::string file = sim::module_dir() + "/" + step.module + ".ko";
+			if (!exists(file))
+				continue;
+			int r = sim::insmod(step.module, step.args);
+			if (r == 0)
+				loaded++;
+			else
+				failed++;
+			printf("insmod %s%s%s: %s\n", step.module, *step.args ? " " : "", step.args,
+			       r == 0 ? "ok" : strerror(-r));
+		}
+	}
+
+	if (!quiet_check) {
+		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
+		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
+	}
+	if (ret != 0) {
+		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
+		return 1;
+	}
+	return failed ? 1 : 0;
+}
