@@ -2,6 +2,7 @@
 // device tree and command line, load the modules the platform OS loads, in
 // its order, and print the kernel log.
 #include <sim/boot.h>
+#include <sim/exec.h>
 #include <sim/kernel.h>
 
 #include <cstdio>
@@ -83,6 +84,12 @@ int main(int argc, char **argv)
 	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
 	if (ret == 0) {
+		/* A platform daemon claims its task slot of the system page and
+		 * reads its entry back through its own mapping of the page. */
+		int slot = sim::boot_syspage_daemon("pzrd");
+		if (slot <= 0)
+			printf("system page: daemon could not claim a slot (%d)\n", slot);
+
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
@@ -101,6 +108,10 @@ int main(int argc, char **argv)
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
 	}
+	/* Shut down: the modules go in reverse order, as at a reboot. */
+	sim::rmmod_all();
+	if (!sim::modules_loaded().empty())
+		failed++;
 	if (ret != 0) {
 		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
 		return 1;

@@ -45,6 +45,9 @@ function(talun_test)
     target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   endif()
   if(NOT T_NO_KERNEL)
+    # The platform's network core calls the image's changed functions by
+    # name, so the image is linked even when the test itself uses none of it.
+    target_link_options(${T_NAME} PRIVATE -Wl,--no-as-needed)
     target_link_libraries(${T_NAME} PRIVATE talun_kernel talun_platform talun_sim_main)
   else()
     target_link_libraries(${T_NAME} PRIVATE GTest::gtest_main)
@@ -56,5 +59,5 @@ function(talun_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
-    ENVIRONMENT "TALUN_MODULE_DIR=${TALUN_MODULE_DIR};TALUN_BIN_DIR=${TALUN_BIN_DIR};TALUN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "TALUN_MODULE_DIR=${TALUN_MODULE_DIR};TALUN_BIN_DIR=${TALUN_BIN_DIR};TALUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALUN_DTB_DIR=${CMAKE_BINARY_DIR}/boot/dts")
 endfunction()

@@ -110,20 +110,48 @@ KSTRTO_UNSIGNED(kstrtou8, u8, 0xff)
 KSTRTO_UNSIGNED(kstrtou16, u16, 0xffff)
 KSTRTO_UNSIGNED(kstrtou32, u32, 0xffffffffu)
 
-/* simple_strto*: parse what is there, stop at the first foreign character. */
+/* simple_strto*: parse what is there, stop at the first foreign character.
+ * Unlike the C library, no leading white space is skipped. */
 extern "C" unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
 {
-	return strtoull(cp, endp, base);
+	if (base == 0) {
+		if (cp[0] == '0' && (cp[1] == 'x' || cp[1] == 'X') && isxdigit((unsigned char)cp[2])) {
+			base = 16;
+			cp += 2;
+		} else {
+			base = cp[0] == '0' ? 8 : 10;
+		}
+	} else if (base == 16 && cp[0] == '0' && (cp[1] == 'x' || cp[1] == 'X')) {
+		cp += 2;
+	}
+	unsigned long long v = 0;
+	for (;; cp++) {
+		unsigned d;
+		if (isdigit((unsigned char)*cp))
+			d = *cp - '0';
+		else if (isalpha((unsigned char)*cp))
+			d = tolower((unsigned char)*cp) - 'a' + 10;
+		else
+			break;
+		if (d >= base)
+			break;
+		v = v * base + d;
+	}
+	if (endp)
+		*endp = (char *)cp;
+	return v;
 }
 
 extern "C" unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)
 {
-	return strtoul(cp, endp, base);
+	return (unsigned long)simple_strtoull(cp, endp, base);
 }
 
 extern "C" long simple_strtol(const char *cp, char **endp, unsigned int base)
 {
-	return strtol(cp, endp, base);
+	if (*cp == '-')
+		return -(long)simple_strtoull(cp + 1, endp, base);
+	return (long)simple_strtoull(cp, endp, base);
 }
 
 extern "C" int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)

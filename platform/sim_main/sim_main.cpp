@@ -6,9 +6,9 @@
 #include <cstdio>
 
 /* Per-test set-up and tear-down of the simulation (current process,
- * simulated CPU state); weak so the loader and log work alone. */
-extern "C" __attribute__((weak)) void sim_test_begin(void) {}
-extern "C" __attribute__((weak)) void sim_test_end(void) {}
+ * simulated CPU state, injected faults), defined by the platform. */
+extern "C" void sim_test_begin(void);
+extern "C" void sim_test_end(void);
 
 namespace {
 int faulty_tests;

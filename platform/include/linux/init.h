@@ -26,8 +26,6 @@ void sim_register_early_param(const char *name, int (*fn)(char *), int early);
 #define fs_initcall(fn) __define_initcall(fn, 5)
 #define device_initcall(fn) __define_initcall(fn, 6)
 #define late_initcall(fn) __define_initcall(fn, 7)
-#define machine_device_initcall(mach, fn) __define_initcall(fn, 6)
-#define machine_arch_initcall(mach, fn) __define_initcall(fn, 3)
 #define __initcall(fn) device_initcall(fn)
 
 #define early_param(str, fn) \

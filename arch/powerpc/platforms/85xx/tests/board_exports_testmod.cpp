@@ -1,0 +1,48 @@
+/* A module that binds every export of the board file and the boot hooks:
+ * it loads only when all of them are exported. */
+#include <linux/module.h>
+#include <linux/kernel.h>
+#include <linux/string.h>
+#include <linux/pid.h>
+#include <linux/olvid.h>
+#include <linux/vexmor_board.h>
+#include <asm/machdep.h>
+#include <asm/ptrace.h>
+
+extern "C" int board_exports_check(void);
+
+/* The values a module sees at load, before any driver rewrites them. */
+int board_exports_check(void)
+{
+	int bad = 0;
+
+	bad |= zovp_bdtype != 16;
+	bad |= zovp_gbdtype != 16;
+	bad |= zovp_subtype != 30;
+	bad |= zovp_bdrev != 0 || zovp_svr != 0 || zovp_fp_subtype != 0;
+	bad |= zovp_cpldp == NULL || zovp_guts != NULL;
+	bad |= kqx_ccsrbar != 0x0000000FFB000000ULL;
+	bad |= __res == NULL;
+	bad |= strcmp(quibel_env, "QBEL_ENV_VAR=FALSE") != 0 || quibel_bver[0] != 0;
+	bad |= strcmp(mach_tqz_t104x_qds.name, "TALUN") != 0;
+	crash_kexec(NULL);
+	bad |= olvid_start != 0 || olvid_end != 0;
+	bad |= free_olvid_mem(olvid_start, olvid_end) != 0;
+	bad |= find_task_by_vpid(-1) != NULL;
+	void (*volatile dump)(struct pt_regs *) = show_regs;
+	bad |= dump == NULL;
+	return bad;
+}
+
+static int __init board_exports_init(void)
+{
+	return 0;
+}
+
+static void __exit board_exports_exit(void)
+{
+}
+
+module_init(board_exports_init);
+module_exit(board_exports_exit);
+MODULE_LICENSE("GPL");

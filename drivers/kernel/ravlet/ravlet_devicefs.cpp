@@ -1,0 +1,5 @@
+/* The shared device-file helper, compiled under ravlet's names. */
+#define DEVICEFS_CREATE_FN fpga_create_devicefs
+#define DEVICEFS_DESTROY_FN fpga_destroy_devicefs
+#define DEVICEFS_LOG_HEADER "FPGA_CDEV"
+#include "devicefs.cpp"

@@ -1,0 +1,228 @@
+// Test-side control of the stand-in's network core.
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/netdevice.h>
+#include <linux/inetdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/capability.h>
+#include <linux/if_ether.h>
+#include <linux/interrupt.h>
+#include <linux/netlink.h>
+#include <linux/in.h>
+#include <net/sock.h>
+#include <net/net_namespace.h>
+#include <sim/net.h>
+
+#include <arpa/inet.h>
+
+#include "net_internal.h"
+
+namespace sim::net {
+
+struct ::net *create_ns(struct user_namespace *owner)
+{
+	struct ::net *net = copy_net_ns(0, owner ? owner : &init_user_ns, &init_net);
+	return IS_ERR(net) ? nullptr : net;
+}
+
+void put_ns(struct ::net *net)
+{
+	put_net(net);
+}
+
+int ns_refcount(struct ::net *net)
+{
+	return atomic_read(&net->count);
+}
+
+int cleanup_dead_ns()
+{
+	return net_cleanup_dying();
+}
+
+struct ctl_table *ns_sysctl(struct ::net *net, const char *path, const char *name)
+{
+	return net_sysctl_find(net, path, name);
+}
+
+static void ether_setup_min(struct net_device *dev)
+{
+	dev->type = 1; /* ARPHRD_ETHER */
+	dev->addr_len = ETH_ALEN;
+	dev->mtu = 1500;
+	dev->flags = IFF_BROADCAST | IFF_MULTICAST;
+	memset(dev->broadcast, 0xff, ETH_ALEN);
+}
+
+struct net_device *add_device(struct ::net *net, const char *name, const struct net_device_ops *ops,
+			      const struct ethtool_ops *ethtool, int priv_size)
+{
+	struct net_device *dev = alloc_netdev(priv_size, name, ether_setup_min);
+	if (!dev)
+		return nullptr;
+	dev->netdev_ops = ops;
+	dev->ethtool_ops = ethtool;
+	dev_net_set(dev, net);
+	rtnl_lock();
+	int err = register_netdevice(dev);
+	if (!err)
+		err = dev_change_flags(dev, dev->flags | IFF_UP);
+	if (err && dev->reg_state == NETREG_REGISTERED)
+		unregister_netdevice(dev);
+	rtnl_unlock();
+	if (err) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+void remove_device(struct net_device *dev)
+{
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
+
+int add_ipv4(struct net_device *dev, const char *addr, int prefixlen, const char *label)
+{
+	struct in_addr a;
+	if (inet_pton(AF_INET, addr, &a) != 1 || prefixlen < 0 || prefixlen > 32)
+		return -EINVAL;
+	rtnl_lock();
+	struct in_device *in_dev = inetdev_init(dev);
+	struct in_ifaddr *ifa = in_dev ? inet_alloc_ifa() : nullptr;
+	int err = -ENOMEM;
+	if (ifa) {
+		ifa->ifa_dev = in_dev;
+		ifa->ifa_local = ifa->ifa_address = a.s_addr;
+		ifa->ifa_prefixlen = prefixlen;
+		ifa->ifa_mask = prefixlen ? htonl(~0u << (32 - prefixlen)) : 0;
+		strlcpy(ifa->ifa_label, label ? label : dev->name, IFNAMSIZ);
+		err = inet_insert_ifa(ifa);
+	}
+	rtnl_unlock();
+	return err;
+}
+
+std::vector<std::string> ipv4_labels(struct net_device *dev)
+{
+	std::vector<std::string> out;
+	rtnl_lock();
+	if (dev->ip_ptr)
+		for (struct in_ifaddr *ifa = dev->ip_ptr->ifa_list; ifa; ifa = ifa->ifa_next)
+			out.push_back(ifa->ifa_label);
+	rtnl_unlock();
+	return out;
+}
+
+int mc_refcount(struct net_device *dev, const unsigned char addr[6])
+{
+	rtnl_lock();
+	int n = dev_mc_refcount(dev, addr);
+	rtnl_unlock();
+	return n;
+}
+
+int socket(struct ::net *net, int family, int type, int protocol, struct socket **res)
+{
+	return sock_create(net, family, type, protocol, res);
+}
+
+void close(struct socket *sock)
+{
+	sock_release(sock);
+}
+
+int bind_inet(struct socket *sock, uint16_t port)
+{
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+}
+
+int listen(struct socket *sock, int backlog)
+{
+	return kernel_listen(sock, backlog);
+}
+
+int setsockopt(struct socket *sock, int level, int optname, unsigned long optval, unsigned int optlen)
+{
+	return sock_do_setsockopt(sock, level, optname, (char __user *)optval, optlen);
+}
+
+int getsockopt(struct socket *sock, int level, int optname, unsigned long optval, unsigned long optlen)
+{
+	return sock_do_getsockopt(sock, level, optname, (char __user *)optval, (int __user *)optlen);
+}
+
+long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	return sock_ioctl_cmd(sock, cmd, arg);
+}
+
+struct ::net *sock_ns(struct socket *sock)
+{
+	return sock_net(sock->sk);
+}
+
+int inject_frame(struct net_device *dev, const std::vector<uint8_t> &frame)
+{
+	if (frame.size() < ETH_HLEN)
+		return -EINVAL;
+	struct sk_buff *skb = dev_alloc_skb(frame.size());
+	if (!skb)
+		return -ENOMEM;
+	memcpy(skb_put(skb, frame.size()), frame.data(), frame.size());
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	const struct ethhdr *eth = (const struct ethhdr *)skb->data;
+	skb_pull(skb, ETH_HLEN);
+	if (eth->h_dest[0] & 1)
+		skb->pkt_type = memcmp(eth->h_dest, dev->broadcast, ETH_ALEN) ? PACKET_MULTICAST : PACKET_BROADCAST;
+	else if (memcmp(eth->h_dest, dev->dev_addr, ETH_ALEN))
+		skb->pkt_type = PACKET_OTHERHOST;
+	/* A length field instead of a type: an 802.3 frame carrying 802.2. */
+	if (ntohs(eth->h_proto) >= ETH_P_802_3_MIN)
+		skb->protocol = eth->h_proto;
+	else
+		skb->protocol = htons(ETH_P_802_2);
+	local_bh_disable();
+	int ret = netif_receive_skb(skb);
+	local_bh_enable();
+	return ret;
+}
+
+} // namespace sim::net
+
+namespace sim::net {
+
+struct socket *uevent_listen(struct ::net *net)
+{
+	struct socket *sock = nullptr;
+	if (sock_create(net, AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &sock))
+		return nullptr;
+	struct sockaddr_nl addr;
+	memset(&addr, 0, sizeof(addr));
+	addr.nl_family = AF_NETLINK;
+	addr.nl_groups = 1;
+	if (kernel_bind(sock, (struct sockaddr *)&addr, sizeof(addr))) {
+		sock_release(sock);
+		return nullptr;
+	}
+	return sock;
+}
+
+std::vector<std::string> uevents(struct socket *listener)
+{
+	std::vector<std::string> out;
+	struct sk_buff *skb;
+	while ((skb = skb_dequeue(&listener->sk->sk_receive_queue))) {
+		out.push_back(std::string((const char *)skb->data, strnlen((const char *)skb->data, skb->len)));
+		kfree_skb(skb);
+	}
+	return out;
+}
+
+} // namespace sim::net

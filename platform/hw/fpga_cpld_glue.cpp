@@ -1,0 +1,93 @@
+// Binding of the FPGA model to the stand-in's PCI, MMIO and interrupt rooms.
+#include <sim/fpga_cpld.h>
+#include <sim/mmio.h>
+#include <sim/pci.h>
+#include <sim/time.h>
+
+#include <linux/irqdomain.h>
+
+#include "fpga_cpld_glue.h"
+
+namespace sim {
+namespace glue {
+
+/* BAR 0 as the MMIO layer sees it: a big-endian device. */
+class Bar0 : public MmioModel {
+public:
+	explicit Bar0(CpldFpga *m) : m_(m) {}
+	uint64_t read(uint64_t offset, unsigned width) override { return m_->mmio_read(offset, width); }
+	void write(uint64_t offset, unsigned width, uint64_t value) override
+	{
+		m_->mmio_write(offset, width, value);
+	}
+	Endian endian() const override { return Endian::Big; }
+
+private:
+	CpldFpga *m_;
+};
+
+struct Device {
+	CpldFpga *model;
+	Bar0 bar0;
+	struct pci_dev *pdev = nullptr;
+	explicit Device(CpldFpga *m) : model(m), bar0(m) {}
+};
+
+int plug(CpldFpga *model, Device **out)
+{
+	const CpldFpga::Options &o = model->options();
+	Device *d = new Device(model);
+	int ret = mmio_register(o.bar0, o.bar0_len, &d->bar0, "fpga-cpld");
+	if (ret) {
+		delete d;
+		return ret;
+	}
+	PciDeviceSpec spec;
+	spec.vendor = CpldFpga::kVendorId;
+	spec.device = CpldFpga::kDeviceId;
+	spec.bus = o.bus;
+	spec.devfn = o.devfn;
+	spec.class_code = 0x058000; /* memory controller, other */
+	spec.bar[0].start = o.bar0;
+	spec.bar[0].len = o.bar0_len;
+	spec.msi_capable = o.msi_capable;
+	/* the device must be reachable before a driver probes it */
+	*out = d;
+	d->pdev = pci_plug(spec);
+	if (!d->pdev) {
+		*out = nullptr;
+		mmio_unregister(&d->bar0);
+		delete d;
+		return -12;
+	}
+	return 0;
+}
+
+void unplug(Device *d)
+{
+	if (!d)
+		return;
+	pci_unplug(d->pdev);
+	mmio_unregister(&d->bar0);
+	delete d;
+}
+
+struct pci_dev *pdev(Device *d) { return d ? d->pdev : nullptr; }
+
+int raise_msi(Device *d)
+{
+	if (!d || !d->pdev)
+		return -1;
+	return pci_raise_msi(d->pdev);
+}
+
+int raise_hwirq(unsigned hwirq)
+{
+	unsigned virq = irq_find_mapping(nullptr, hwirq);
+	if (!virq)
+		return -1;
+	return raise_irq(virq);
+}
+
+} // namespace glue
+} // namespace sim

@@ -1,0 +1,141 @@
+#pragma once
+/* The network-layer socket (struct sock) of the stand-in's network core. */
+#include <linux/types.h>
+#include <linux/kernel.h>
+#include <linux/atomic.h>
+#include <linux/list.h>
+#include <linux/net.h>
+#include <linux/skbuff.h>
+#include <net/net_namespace.h>
+
+struct proto;
+
+/* The socket lock: a sleeping owner lock (lock_sock/release_sock). */
+typedef struct {
+	unsigned long long sim[8];  /* stand-in's lock lives here */
+	int owned;
+} socket_lock_t;
+
+/* TCP states, used for every socket's sk_state. */
+enum {
+	TCP_ESTABLISHED = 1,
+	TCP_SYN_SENT,
+	TCP_SYN_RECV,
+	TCP_FIN_WAIT1,
+	TCP_FIN_WAIT2,
+	TCP_TIME_WAIT,
+	TCP_CLOSE,
+	TCP_CLOSE_WAIT,
+	TCP_LAST_ACK,
+	TCP_LISTEN,
+	TCP_CLOSING,
+};
+
+/* sk_flags bits */
+enum sock_flags {
+	SOCK_DEAD,
+	SOCK_DONE,
+	SOCK_URGINLINE,
+	SOCK_KEEPOPEN,
+	SOCK_LINGER,
+	SOCK_DESTROY,
+	SOCK_BROADCAST,
+	SOCK_TIMESTAMP,
+	SOCK_DBG,
+	SOCK_LOCALROUTE,
+};
+
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_MIN_SNDBUF 2048
+#define SOCK_MIN_RCVBUF 256
+
+struct sock {
+	unsigned short sk_family;
+	volatile unsigned char sk_state;
+	unsigned char sk_reuse;
+	int sk_bound_dev_if;
+	struct net *sk_net;
+	atomic_t sk_refcnt;
+	socket_lock_t sk_lock;
+	struct sk_buff_head sk_receive_queue;
+	int sk_rcvbuf;
+	int sk_sndbuf;
+	unsigned long sk_flags;
+	unsigned char sk_userlocks;
+	unsigned short sk_type;
+	unsigned short sk_protocol;
+	u32 sk_priority;
+	u32 sk_mark;
+	int sk_err;
+	unsigned short sk_max_ack_backlog;
+	struct socket *sk_socket;
+	struct proto *sk_prot;
+	void (*sk_data_ready)(struct sock *sk, int bytes);
+	void (*sk_destruct)(struct sock *sk);
+};
+
+struct proto {
+	const char *name;
+	unsigned int obj_size;
+	int (*init)(struct sock *sk);
+	void (*destroy)(struct sock *sk);
+	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+	int (*get_port)(struct sock *sk, unsigned short snum);
+	void (*unhash)(struct sock *sk);
+	int (*setsockopt)(struct sock *sk, int level, int optname,
+			  char __user *optval, unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname,
+			  char __user *optval, int __user *option);
+};
+
+static inline struct net *sock_net(const struct sock *sk)
+{
+	return sk->sk_net;
+}
+static inline void sock_net_set(struct sock *sk, struct net *net)
+{
+	sk->sk_net = net;
+}
+static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
+{
+	return sk->sk_flags & (1UL << flag);
+}
+static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
+{
+	sk->sk_flags |= 1UL << flag;
+}
+static inline void sock_reset_flag(struct sock *sk, enum sock_flags flag)
+{
+	sk->sk_flags &= ~(1UL << flag);
+}
+static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int valbool)
+{
+	if (valbool)
+		sock_set_flag(sk, bit);
+	else
+		sock_reset_flag(sk, bit);
+}
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* A zeroed sock of prot->obj_size bytes in net, holding a reference on net. */
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+void sk_free(struct sock *sk);
+void sock_init_data(struct socket *sock, struct sock *sk);
+void sock_hold(struct sock *sk);
+void sock_put(struct sock *sk);
+/* The socket lock; sleeps. */
+void lock_sock(struct sock *sk);
+void release_sock(struct sock *sk);
+int sock_owned_by_user(const struct sock *sk);
+int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
+
+int sock_setsockopt(struct socket *sock, int level, int optname,
+		    char __user *optval, unsigned int optlen);
+int sock_getsockopt(struct socket *sock, int level, int optname,
+		    char __user *optval, int __user *optlen);
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,80 @@
+#pragma once
+/*
+ * Test-side control of the PCI driver model: plug a device model in (the
+ * drivers whose id tables match are probed), take it out (the bound
+ * driver's remove runs), look at what drivers did with it, make the next
+ * enable or MSI set-up fail, and raise a device's MSI.
+ * C++ (tests, models and the boot program use it).
+ */
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct pci_dev;
+struct pci_driver;
+
+namespace sim {
+
+struct PciBarSpec {
+	uint64_t start = 0;
+	uint64_t len = 0;      /* 0: the BAR is not implemented */
+	bool io = false;       /* an I/O BAR instead of memory */
+	bool prefetch = false;
+};
+
+struct PciDeviceSpec {
+	uint16_t vendor = 0;
+	uint16_t device = 0;
+	uint16_t subvendor = 0;
+	uint16_t subdevice = 0;
+	uint32_t class_code = 0;   /* 24-bit class, subclass, prog-if */
+	uint8_t revision = 0;
+	unsigned bus = 0;
+	unsigned devfn = 0;
+	PciBarSpec bar[6];
+	bool msi_capable = true;
+	unsigned legacy_irq = 0;   /* dev->irq before MSI (0: none) */
+};
+
+/* Adds the device: its record and configuration space, the board's PCI
+ * fix-ups, its sysfs directory, then driver matching. Returns the device
+ * (probe's result is in pci_state()). */
+struct pci_dev *pci_plug(const PciDeviceSpec &spec);
+/* Unbinds (remove) and deletes the device. */
+void pci_unplug(struct pci_dev *dev);
+/* Every plugged device. */
+std::vector<struct pci_dev *> pci_devices();
+
+/* What drivers did with a device. */
+struct PciState {
+	const struct pci_driver *driver;  /* bound driver, or none */
+	int probe_result;                  /* last probe's result */
+	int enable_count;                  /* pci_enable_device minus disable */
+	bool master;
+	bool msi_enabled;
+	unsigned msi_irq;                  /* the MSI's Linux interrupt */
+	int regions_requested;
+	int iomaps;                        /* pci_iomap minus pci_iounmap */
+	void *drvdata;
+};
+PciState pci_state(struct pci_dev *dev);
+/* Path of the device's sysfs directory, "/sys/bus/pci/devices/0000:bb:dd.f". */
+std::string pci_sysfs_dir(struct pci_dev *dev);
+
+/* Failure injection: the next pci_enable_device / pci_enable_msi of any
+ * device returns err (a negative errno), and nothing else happens. */
+void pci_fail_next_enable(int err);
+void pci_fail_next_msi(int err);
+/* The next pci_register_driver returns err. */
+void pci_fail_next_register(int err);
+
+/* Raises the device's MSI in hard-irq context: the handlers' combined
+ * result (0 none handled, 1 handled), or -1 when MSI is not enabled. */
+int pci_raise_msi(struct pci_dev *dev);
+/* MSIs raised through pci_raise_msi so far. */
+int pci_msi_count(struct pci_dev *dev);
+
+/* Drops every device and driver binding (between tests). */
+void pci_reset();
+
+} // namespace sim
