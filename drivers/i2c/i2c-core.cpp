@@ -466,7 +466,6 @@ static s32 _i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short fl
 {
 	const struct i2c_algorithm *algo = adap->algo;
 	struct i2c_entry *entry = i2c_alloc_entry();
-	bool slept = false;
 	s32 result;
 
 	if (!entry)
@@ -483,8 +482,10 @@ static s32 _i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short fl
 	i2c_init_entry(adap, entry);
 	entry->status = -EOPNOTSUPP;
 
+	/* The entry is freed at the end whether or not the engine dropped
+	 * its references: nothing else holds one then. */
 	if (algo->smbus_start) {
-		slept = i2c_queue_and_wait(adap, entry);
+		i2c_queue_and_wait(adap, entry);
 	} else if (algo->smbus_xfer) {
 		unsigned long first = jiffies;
 		int res = -EAGAIN;
@@ -514,13 +515,12 @@ static s32 _i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short fl
 			entry->status = -EINVAL;
 			result = -EINVAL;
 		} else {
-			slept = i2c_transfer_entry(adap, entry, take_lock);
+			i2c_transfer_entry(adap, entry, take_lock);
 			result = entry->status <= 0 ? entry->status : 0;
 		}
 	} else {
 		result = entry->status > 0 ? 0 : entry->status;
 	}
-	(void)slept;
 	kfree(entry);
 	return result;
 }

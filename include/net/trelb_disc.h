@@ -7,6 +7,10 @@
 #ifndef CONFIG_TRELB_DISC_OUI
 #define CONFIG_TRELB_DISC_OUI 0x02544cU
 #endif
+/* The discovery protocol's number behind the OUI in its SNAP header. */
+#ifndef CONFIG_TRELB_DISC_PID
+#define CONFIG_TRELB_DISC_PID 0x0001U
+#endif
 #ifndef CONFIG_TRELB_DISC_MCAST
 #define CONFIG_TRELB_DISC_MCAST { 0x03, 0x54, 0x4c, 0x00, 0x00, 0x01 }
 #endif

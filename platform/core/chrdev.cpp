@@ -41,13 +41,13 @@ std::mutex &chr_mu()
 }
 std::vector<Region> &regions()
 {
-	static std::vector<Region> r;
-	return r;
+	static auto *r = new std::vector<Region>;
+	return *r;
 }
 std::vector<Binding> &bindings()
 {
-	static std::vector<Binding> b;
-	return b;
+	static auto *b = new std::vector<Binding>;
+	return *b;
 }
 
 bool overlaps(unsigned a, unsigned an, unsigned b, unsigned bn)

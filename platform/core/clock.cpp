@@ -96,7 +96,7 @@ void advance(uint64_t target, int mode)
 		uint64_t hr = 0, hw = 0;
 		bool has_hr = mode != CLOCK_ONLY && next_hrtimer_ns(hr);
 		bool has_hw = next_hw_event_ns(hw);
-		bool tick = false, moved = false;
+		bool tick = false;
 		{
 			std::lock_guard<std::mutex> g(clk);
 			bool due_now = (has_hr && hr <= mono) || (has_hw && hw <= mono);
@@ -110,7 +110,6 @@ void advance(uint64_t target, int mode)
 				if (has_hw && hw < step)
 					step = hw;
 				mono = step;
-				moved = true;
 				if (step == next_tick) {
 					jiffies_64++;
 					jiffies = (unsigned long)jiffies_64;
@@ -128,7 +127,6 @@ void advance(uint64_t target, int mode)
 			if (mode == CLOCK_PUMP)
 				sim::run_pending();
 		}
-		(void)moved;
 	}
 }
 } // namespace

@@ -61,6 +61,10 @@ void release_own_task(Thread &t);
 namespace {
 void thread_gone(Thread *t)
 {
+	/* a host thread that ends holding locks gives them back */
+	tls_self = t;
+	report_context_leaks(*t, "a thread");
+	reset_context(*t);
 	release_own_task(*t);
 	{
 		std::lock_guard<std::mutex> g(reg_mu);
@@ -201,7 +205,7 @@ bool atomic_ctx(const Thread &t, const char **why)
 		w = "in softirq";
 	else if (t.irqs_off)
 		w = "interrupts disabled";
-	else if (!t.spinlocks.empty())
+	else if (t.preempt && ({ std::lock_guard<std::mutex> g(const_cast<Thread &>(t).held_mu); !t.spinlocks.empty(); }))
 		w = "spinlock held";
 	else if (t.bh_off)
 		w = "bottom halves disabled";
@@ -256,20 +260,26 @@ void reset_context(Thread &t)
 	t.hardirq = t.softirq = t.bh_off = t.preempt = 0;
 	t.irqs_off = false;
 	t.rcu.store(0);
-	for (void *l : t.spinlocks) {
-		/* both lock kinds start with their lock word */
+	std::vector<void *> spins, sleeps;
+	{
+		std::lock_guard<std::mutex> g(t.held_mu);
+		spins.swap(t.spinlocks);
+		sleeps.swap(t.sleeplocks);
+	}
+	for (void *l : spins) {
+		/* spinlocks and rwlocks both start with their lock word */
 		__atomic_store_n((int *)l, 0, __ATOMIC_RELEASE);
 		((raw_spinlock_t *)l)->owner = nullptr;
 	}
-	t.spinlocks.clear();
-	for (void *l : t.sleeplocks) {
+	for (void *l : sleeps) {
 		auto *m = (struct mutex *)l; /* an rt_mutex has the same layout */
+		if (m->owner != &t)
+			continue;
 		m->owner = nullptr;
 		m->owner_task = nullptr;
 		__atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE);
-		__wake_up(&m->wait, TASK_NORMAL, 1, nullptr);
+		__wake_up(&m->wait, TASK_NORMAL, 0, nullptr);
 	}
-	t.sleeplocks.clear();
 	if (t.cpu_depth > 0) {
 		t.cpu_depth = 1;
 		cpu_release(t);
@@ -279,9 +289,14 @@ void reset_context(Thread &t)
 void report_context_leaks(Thread &t, const char *where)
 {
 	const char *why;
-	if (atomic_ctx(t, &why) || !t.sleeplocks.empty()) {
+	bool mutexes;
+	{
+		std::lock_guard<std::mutex> g(t.held_mu);
+		mutexes = !t.sleeplocks.empty();
+	}
+	if (atomic_ctx(t, &why) || mutexes) {
 		printk(KERN_ERR "BUG: %s left %s%s (preempt_count %#x)\n", where,
-		       why ? why : "a mutex held", (why && !t.sleeplocks.empty()) ? " and a mutex held" : "",
+		       why ? why : "a mutex held", (why && mutexes) ? " and a mutex held" : "",
 		       sim_preempt_count());
 		__sim_warn(where, 0, why ? why : "mutex held");
 	}

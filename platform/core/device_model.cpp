@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,34 @@ struct device_private {
 };
 
 namespace {
+
+/* The model's own records hang off objects that may live in simulated
+ * kernel memory, which the leak checker of the host does not scan: they
+ * are also listed here, so that a live record is never reported. */
+std::mutex &records_mu()
+{
+	static std::mutex m;
+	return m;
+}
+std::set<void *> &records()
+{
+	static auto *s = new std::set<void *>; /* never destroyed: see above */
+	return *s;
+}
+template <typename T> T *keep(T *p)
+{
+	std::lock_guard<std::mutex> g(records_mu());
+	records().insert(p);
+	return p;
+}
+template <typename T> void drop(T *p)
+{
+	{
+		std::lock_guard<std::mutex> g(records_mu());
+		records().erase(p);
+	}
+	delete p;
+}
 
 std::recursive_mutex &lists_mu()
 {
@@ -102,7 +131,7 @@ void device_release(struct kobject *kobj)
 	else
 		WARN(1, KERN_ERR "Device '%s' does not have a release() function, it is broken and must be fixed.\n",
 		     dev_name(dev));
-	delete p;
+	drop(p);
 }
 
 ssize_t dev_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
@@ -152,7 +181,7 @@ void class_release(struct kobject *kobj)
 	struct class_ *cls = cp->cls;
 	if (cls->class_release)
 		cls->class_release(cls);
-	delete cp;
+	drop(cp);
 }
 
 struct kobj_type class_ktype = { class_release, &class_sysfs_ops, nullptr };
@@ -176,7 +205,7 @@ void bus_release(struct kobject *kobj)
 	subsys_private *bp = subsys_of(kobj);
 	if (bp->bus)
 		bp->bus->p = nullptr;
-	delete bp;
+	drop(bp);
 }
 
 struct kobj_type bus_ktype = { bus_release, &bus_sysfs_ops, nullptr };
@@ -199,7 +228,7 @@ const struct sysfs_ops driver_sysfs_ops = { drv_attr_show, drv_attr_store };
 
 void driver_release(struct kobject *kobj)
 {
-	delete container_of(kobj, driver_private, kobj);
+	drop(container_of(kobj, driver_private, kobj));
 }
 
 struct kobj_type driver_ktype = { driver_release, &driver_sysfs_ops, nullptr };
@@ -677,7 +706,7 @@ extern "C" void device_initialize(struct device *dev)
 	kobject_init(&dev->kobj, &device_ktype);
 	INIT_LIST_HEAD(&dev->dma_pools);
 	if (!dev->p) {
-		dev->p = new device_private;
+		dev->p = keep(new device_private);
 		dev->p->device = dev;
 	}
 }
@@ -718,7 +747,7 @@ extern "C" int device_add(struct device *dev)
 		return err;
 	}
 	if (!dev->p) {
-		dev->p = new device_private;
+		dev->p = keep(new device_private);
 		dev->p->device = dev;
 	}
 	if (dev->init_name) {
@@ -1070,7 +1099,7 @@ extern "C" int bus_register(struct bus_type *bus)
 	int err;
 	if (should_fail("bus_register", &err))
 		return err;
-	auto *p = new subsys_private();
+	auto *p = keep(new subsys_private());
 	p->bus = bus;
 	p->drivers_autoprobe = true;
 	bus->p = p;
@@ -1113,7 +1142,7 @@ extern "C" int bus_register(struct bus_type *bus)
 	return 0;
 out:
 	bus->p = nullptr;
-	delete p;
+	drop(p);
 	return err;
 }
 
@@ -1348,7 +1377,7 @@ extern "C" int driver_register(struct device_driver *drv)
 		printk(KERN_ERR "Error: Driver '%s' is already registered, aborting...\n", drv->name);
 		return -EBUSY;
 	}
-	auto *p = new driver_private();
+	auto *p = keep(new driver_private());
 	p->driver = drv;
 	drv->p = p;
 	p->kobj.kset = drv->bus->p->drivers_kset;
@@ -1469,13 +1498,13 @@ extern "C" int __class_register(struct class_ *cls, void *key)
 {
 	(void)key;
 	core_init();
-	auto *cp = new subsys_private();
+	auto *cp = keep(new subsys_private());
 	cp->cls = cls;
 	cp->glue_dirs.kobj.ktype = &static_ktype;
 	kset_init(&cp->glue_dirs);
 	int err = kobject_set_name(&cp->subsys.kobj, "%s", cls->name);
 	if (err) {
-		delete cp;
+		drop(cp);
 		return err;
 	}
 	if (!cls->dev_kobj)
@@ -1487,7 +1516,7 @@ extern "C" int __class_register(struct class_ *cls, void *key)
 	if (err) {
 		cls->p = nullptr;
 		kfree(cp->subsys.kobj.name);
-		delete cp;
+		drop(cp);
 		return err;
 	}
 	if (cls->class_attrs) {

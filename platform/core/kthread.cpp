@@ -413,8 +413,12 @@ ActAs::ActAs(struct task_struct *p) : prev_(nullptr), counted_(false)
 	Thread &t = self();
 	prev_ = t.task;
 	get_task_struct(p);
+	bool shared;
 	{
 		std::lock_guard<std::mutex> g(mu());
+		/* a task is one thread: two threads playing it would share its
+		 * sleep state */
+		shared = p->sim->thread && p->sim->thread != &t && p->sim->thread->task == p;
 		t.task = p;
 		t.act_depth++;
 		p->sim->thread = &t;
@@ -422,6 +426,10 @@ ActAs::ActAs(struct task_struct *p) : prev_(nullptr), counted_(false)
 	if (!t.main && !t.kthread && !t.counted) {
 		register_thread(t);
 		counted_ = true;
+	}
+	if (shared) {
+		printk(KERN_ERR "sim: two threads act as %s (pid %d) at once\n", p->comm, p->pid);
+		__sim_warn(__FILE__, __LINE__, "two threads act as one task");
 	}
 }
 
@@ -449,14 +457,24 @@ ProcessThread::ProcessThread(struct task_struct *p, std::function<void()> fn)
 	Thread *th = new_kthread_record();
 	th->kthread = false;
 	register_thread(*th);
-	get_task_struct(p);
-	t_ = std::thread([th, p, fn] {
+	/* While another thread acts as p, this one is a further thread of p's
+	 * process, with a task of its own: a task sleeps on one thread only. */
+	bool busy;
+	{
+		std::lock_guard<std::mutex> g(mu());
+		busy = p->sim->thread && p->sim->thread->task == p;
+	}
+	struct task_struct *as = busy ? new_thread_task(p) : p;
+	get_task_struct(as);
+	t_ = std::thread([th, as, busy, fn] {
 		adopt_thread_record(th);
 		{
-			ActAs a(p);
+			ActAs a(as);
 			fn();
 		}
-		put_task_struct(p);
+		if (busy)
+			release_thread_task(as);
+		put_task_struct(as);
 		unregister_thread(*th);
 	});
 }

@@ -32,17 +32,32 @@ void spin_wait_word(int *word, int from, int to)
 	}
 }
 
-void drop_held(std::vector<void *> &v, void *lock)
+/* The held lists of a thread; another thread may take an entry off when
+ * it releases a lock it does not hold (which is reported). */
+void add_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
+	std::lock_guard<std::mutex> g(t.held_mu);
+	(t.*list).push_back(lock);
+}
+
+void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
+{
+	std::lock_guard<std::mutex> g(t.held_mu);
+	auto &v = t.*list;
 	auto it = std::find(v.rbegin(), v.rend(), lock);
 	if (it != v.rend())
 		v.erase(std::next(it).base());
 }
 
-bool holds(const std::vector<void *> &v, const void *lock)
+bool holds(Thread &t, std::vector<void *> Thread::*list, const void *lock)
 {
+	std::lock_guard<std::mutex> g(t.held_mu);
+	auto &v = t.*list;
 	return std::find(v.begin(), v.end(), lock) != v.end();
 }
+
+constexpr auto SPIN = &Thread::spinlocks;
+constexpr auto SLEEP = &Thread::sleeplocks;
 
 [[noreturn]] void lock_deadlock(const char *kind, const char *name)
 {
@@ -63,7 +78,7 @@ extern "C" void sim_raw_spin_lock(raw_spinlock_t *lock)
 	t.preempt++;
 	spin_wait_word(&lock->locked, 0, 1);
 	lock->owner = &t;
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 }
 
 extern "C" int sim_raw_spin_trylock(raw_spinlock_t *lock)
@@ -74,7 +89,7 @@ extern "C" int sim_raw_spin_trylock(raw_spinlock_t *lock)
 		return 0;
 	t.preempt++;
 	lock->owner = &t;
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 	return 1;
 }
 
@@ -87,8 +102,10 @@ extern "C" void sim_raw_spin_unlock(raw_spinlock_t *lock)
 		__sim_warn(__FILE__, __LINE__, "spin_unlock by non-owner");
 		if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
 			return;
+		if (lock->owner)
+			drop_held(*(Thread *)lock->owner, SPIN, lock);
 	} else {
-		drop_held(t.spinlocks, lock);
+		drop_held(t, SPIN, lock);
 		t.preempt--;
 	}
 	lock->owner = nullptr;
@@ -119,7 +136,7 @@ extern "C" void sim_read_lock(rwlock_t *lock)
 			spins = 0;
 		}
 	}
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 }
 
 extern "C" int sim_read_trylock(rwlock_t *lock)
@@ -129,18 +146,18 @@ extern "C" int sim_read_trylock(rwlock_t *lock)
 	if (c < 0 || !__atomic_compare_exchange_n(&lock->count, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 		return 0;
 	t.preempt++;
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 	return 1;
 }
 
 extern "C" void sim_read_unlock(rwlock_t *lock)
 {
 	Thread &t = self();
-	if (!holds(t.spinlocks, lock) || __atomic_load_n(&lock->count, __ATOMIC_RELAXED) <= 0) {
+	if (!holds(t, SPIN, lock) || __atomic_load_n(&lock->count, __ATOMIC_RELAXED) <= 0) {
 		__sim_warn(__FILE__, __LINE__, "read_unlock without read_lock");
 		return;
 	}
-	drop_held(t.spinlocks, lock);
+	drop_held(t, SPIN, lock);
 	t.preempt--;
 	__atomic_fetch_sub(&lock->count, 1, __ATOMIC_RELEASE);
 }
@@ -148,12 +165,12 @@ extern "C" void sim_read_unlock(rwlock_t *lock)
 extern "C" void sim_write_lock(rwlock_t *lock)
 {
 	Thread &t = self();
-	if (holds(t.spinlocks, lock))
+	if (holds(t, SPIN, lock))
 		lock_deadlock("rwlock", lock->name);
 	t.preempt++;
 	spin_wait_word(&lock->count, 0, -1);
 	lock->owner = &t;
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 }
 
 extern "C" int sim_write_trylock(rwlock_t *lock)
@@ -164,7 +181,7 @@ extern "C" int sim_write_trylock(rwlock_t *lock)
 		return 0;
 	t.preempt++;
 	lock->owner = &t;
-	t.spinlocks.push_back(lock);
+	add_held(t, SPIN, lock);
 	return 1;
 }
 
@@ -175,7 +192,7 @@ extern "C" void sim_write_unlock(rwlock_t *lock)
 		__sim_warn(__FILE__, __LINE__, "write_unlock by non-owner");
 		return;
 	}
-	drop_held(t.spinlocks, lock);
+	drop_held(t, SPIN, lock);
 	t.preempt--;
 	lock->owner = nullptr;
 	__atomic_store_n(&lock->count, 0, __ATOMIC_RELEASE);
@@ -197,7 +214,7 @@ template <typename M> void sleeplock_got(M *m, Thread &t)
 {
 	m->owner = &t;
 	m->owner_task = get_current();
-	t.sleeplocks.push_back(m);
+	add_held(t, SLEEP, m);
 }
 
 template <typename M> int sleeplock_lock(M *m, int how, const char *what)
@@ -239,8 +256,10 @@ template <typename M> void sleeplock_unlock(M *m, const char *what)
 		printk(KERN_ERR "BUG: %s %s released by %s, which does not hold it\n", what,
 		       m->name ? m->name : "(unnamed)", get_current()->comm);
 		__sim_warn(__FILE__, __LINE__, "mutex unlock by non-owner");
+		if (m->owner)
+			drop_held(*(Thread *)m->owner, SLEEP, m);
 	} else {
-		drop_held(t.sleeplocks, m);
+		drop_held(t, SLEEP, m);
 	}
 	m->owner = nullptr;
 	m->owner_task = nullptr;

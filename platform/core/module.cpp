@@ -27,6 +27,9 @@ extern "C" __attribute__((weak)) int sim_run_in_process_context(int (*fn)(void *
 {
 	return fn(arg);
 }
+/* Reports and drops what a leaving module left behind (timers, tasklets,
+ * work, interrupt handlers): the scheduler room's. */
+extern "C" __attribute__((weak)) void sim_sched_module_unloading(struct module *) {}
 
 namespace {
 
@@ -236,12 +239,13 @@ extern "C" void sim_register_param(struct module *owner, struct kernel_param *kp
 	*pp = kp;
 }
 
+/* Reference counts are atomic, not under the loader's lock: a kernel
+ * thread that a module's init starts may take one while init runs. */
 extern "C" bool try_module_get(struct module *mod)
 {
 	if (!mod)
 		return true;
-	std::lock_guard<std::recursive_mutex> g(loader_mu);
-	mod->refcnt++;
+	__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
 	return true;
 }
 
@@ -254,9 +258,11 @@ extern "C" void module_put(struct module *mod)
 {
 	if (!mod)
 		return;
-	std::lock_guard<std::recursive_mutex> g(loader_mu);
-	if (mod->refcnt > 0)
-		mod->refcnt--;
+	int old = __atomic_load_n(&mod->refcnt, __ATOMIC_SEQ_CST);
+	while (old > 0 &&
+	       !__atomic_compare_exchange_n(&mod->refcnt, &old, old - 1, false, __ATOMIC_SEQ_CST,
+					    __ATOMIC_SEQ_CST))
+		;
 }
 
 namespace sim {
@@ -351,6 +357,7 @@ int insmod(const std::string &file, const std::string &args)
 	if (mod->init) {
 		ret = sim_run_in_process_context(call_init, mod);
 		if (ret) {
+			sim_sched_module_unloading(mod);
 			sim_module_sysfs_remove(mod);
 			for (auto *u : uses)
 				u->users.erase(lm);
@@ -373,7 +380,7 @@ int rmmod(const std::string &name_in)
 	loaded_module *lm = by_name(name);
 	if (!lm)
 		return -ENOENT;
-	if (!lm->users.empty() || lm->mod->refcnt > 0) {
+	if (!lm->users.empty() || __atomic_load_n(&lm->mod->refcnt, __ATOMIC_SEQ_CST) > 0) {
 		std::string who;
 		for (auto *u : lm->users)
 			who += (who.empty() ? "" : ",") + u->name;
@@ -385,6 +392,7 @@ int rmmod(const std::string &name_in)
 		return -EBUSY;
 	if (lm->mod->exit)
 		sim_run_in_process_context(call_exit, lm->mod);
+	sim_sched_module_unloading(lm->mod);
 	sim_module_sysfs_remove(lm->mod);
 	for (auto *u : lm->uses)
 		u->users.erase(lm);

@@ -17,3 +17,8 @@ void netdev_uevent(struct net_device *dev, const char *action);
 struct seq_operations;
 /* /proc/net/dev's records (the image's line printer). */
 extern "C" const struct seq_operations dev_seq_ops;
+struct sock;
+/* The socket holding (net, protocol, port), with a reference; NULL when none. */
+extern "C" struct sock *inet_port_lookup(struct net *net, int protocol, unsigned short port);
+/* Records what the stack did with a packet (sim::net::outcomes). */
+void net_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -169,16 +169,25 @@ struct ::net *sock_ns(struct socket *sock)
 
 int inject_frame(struct net_device *dev, const std::vector<uint8_t> &frame)
 {
+	return inject_frame_paged(dev, frame, 0);
+}
+
+int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged)
+{
 	if (frame.size() < ETH_HLEN)
 		return -EINVAL;
-	struct sk_buff *skb = dev_alloc_skb(frame.size());
+	/* Two bytes more headroom, as drivers reserve, put the IP header on a
+	 * 4-byte boundary behind the 14-byte Ethernet header. */
+	struct sk_buff *skb = dev_alloc_skb(frame.size() + 2);
 	if (!skb)
 		return -ENOMEM;
+	skb_reserve(skb, 2);
 	memcpy(skb_put(skb, frame.size()), frame.data(), frame.size());
 	skb->dev = dev;
 	skb_reset_mac_header(skb);
 	const struct ethhdr *eth = (const struct ethhdr *)skb->data;
 	skb_pull(skb, ETH_HLEN);
+	skb->data_len = paged < skb->len ? paged : skb->len;
 	if (eth->h_dest[0] & 1)
 		skb->pkt_type = memcmp(eth->h_dest, dev->broadcast, ETH_ALEN) ? PACKET_MULTICAST : PACKET_BROADCAST;
 	else if (memcmp(eth->h_dest, dev->dev_addr, ETH_ALEN))

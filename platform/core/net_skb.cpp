@@ -7,16 +7,41 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 
 namespace {
 std::atomic<long> n_alloc, n_clone, n_copy, n_free;
 std::mutex queue_lock;
+std::mutex ledger_lock;
+std::unordered_set<const struct sk_buff *> ledger;
+std::atomic<long> n_bad_free;
+
+void ledger_add(const struct sk_buff *skb)
+{
+	std::lock_guard<std::mutex> g(ledger_lock);
+	ledger.insert(skb);
+}
+bool ledger_live(const struct sk_buff *skb)
+{
+	std::lock_guard<std::mutex> g(ledger_lock);
+	return ledger.count(skb) != 0;
+}
+void ledger_del(const struct sk_buff *skb)
+{
+	std::lock_guard<std::mutex> g(ledger_lock);
+	ledger.erase(skb);
+}
 } // namespace
 
 namespace sim::net {
 SkbCounts skb_counts()
 {
 	return SkbCounts{n_alloc.load(), n_clone.load(), n_copy.load(), n_free.load()};
+}
+SkbLedger skb_ledger()
+{
+	std::lock_guard<std::mutex> g(ledger_lock);
+	return SkbLedger{(long)ledger.size(), n_bad_free.load()};
 }
 } // namespace sim::net
 
@@ -38,6 +63,7 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 	atomic_set(&skb->users, 1);
 	atomic_set(&skb_shinfo(skb)->dataref, 1);
 	n_alloc++;
+	ledger_add(skb);
 	return skb;
 }
 
@@ -53,6 +79,8 @@ static void skb_release(struct sk_buff *skb)
 {
 	if (skb->destructor)
 		skb->destructor(skb);
+	skb_dst_drop(skb);
+	ledger_del(skb);
 	if (atomic_dec_and_test(&skb_shinfo(skb)->dataref))
 		kfree(skb->head);
 	kfree(skb);
@@ -63,6 +91,12 @@ void kfree_skb(struct sk_buff *skb)
 {
 	if (!skb)
 		return;
+	if (!ledger_live(skb)) {
+		/* A packet freed twice (or never allocated here). */
+		n_bad_free++;
+		WARN_ON(1);
+		return;
+	}
 	if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
 		return;
 	skb_release(skb);
@@ -95,7 +129,9 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t priority)
 	skb->cloned = 1;
 	atomic_set(&n->users, 1);
 	atomic_inc(&skb_shinfo(skb)->dataref);
+	n->_dst = NULL;
 	n_clone++;
+	ledger_add(n);
 	return n;
 }
 
@@ -147,10 +183,32 @@ void skb_reserve(struct sk_buff *skb, int len)
 	skb->tail += len;
 }
 
-/* The data is always linear here: only the length can fall short. */
+/* The data area is linear; paged data is modelled by data_len, the bytes
+ * at the end not yet in the head. Pulling moves them into the head. */
 int pskb_may_pull(struct sk_buff *skb, unsigned int len)
 {
-	return len <= skb_headlen(skb);
+	if (len <= skb_headlen(skb))
+		return 1;
+	if (len > skb->len)
+		return 0;
+	skb->data_len -= len - skb_headlen(skb);
+	return 1;
+}
+
+void pskb_trim(struct sk_buff *skb, unsigned int len)
+{
+	if (len >= skb->len)
+		return;
+	unsigned int cut = skb->len - len;
+	skb->data_len = skb->data_len > cut ? skb->data_len - cut : 0;
+	skb->len = len;
+	skb->tail = skb->data + len;
+}
+
+void skb_dst_drop(struct sk_buff *skb)
+{
+	kfree(skb->_dst);
+	skb->_dst = NULL;
 }
 
 void skb_queue_head_init(struct sk_buff_head *list)

@@ -10,6 +10,8 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 
+#include "net_internal.h"
+
 #include <map>
 #include <new>
 #include <mutex>
@@ -24,7 +26,19 @@ const struct net_proto_family *families[AF_MAX];
 std::mutex port_lock;
 std::set<std::tuple<struct net *, int, unsigned short>> ports;
 std::set<const struct sock *> port_holders;
+std::map<std::tuple<struct net *, int, unsigned short>, struct sock *> port_owner;
 } // namespace
+
+/* The socket holding (net, protocol, port), with a reference; NULL when none. */
+struct sock *inet_port_lookup(struct net *net, int protocol, unsigned short port)
+{
+	std::lock_guard<std::mutex> g(port_lock);
+	auto it = port_owner.find({net, protocol, port});
+	if (it == port_owner.end())
+		return NULL;
+	sock_hold(it->second);
+	return it->second;
+}
 
 int sock_register(const struct net_proto_family *fam)
 {
@@ -237,6 +251,7 @@ static int inet_get_port(struct sock *sk, unsigned short snum)
 		return -EADDRINUSE;
 	}
 	ports.insert({net, sk->sk_protocol, snum});
+	port_owner[{net, sk->sk_protocol, snum}] = sk;
 	port_holders.insert(sk);
 	inet_sk(sk)->inet_num = snum;
 	inet_sk(sk)->inet_sport = htons(snum);
@@ -249,6 +264,7 @@ static void inet_put_port(struct sock *sk)
 	if (!port_holders.erase(sk))
 		return;
 	ports.erase({sock_net(sk), sk->sk_protocol, inet_sk(sk)->inet_num});
+	port_owner.erase({sock_net(sk), sk->sk_protocol, inet_sk(sk)->inet_num});
 	inet_sk(sk)->inet_num = 0;
 	inet_sk(sk)->inet_sport = 0;
 }

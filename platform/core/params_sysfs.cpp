@@ -42,8 +42,8 @@ std::mutex &param_mu()
 
 std::map<struct module *, module_kobject *> &module_dirs()
 {
-	static std::map<struct module *, module_kobject *> m;
-	return m;
+	static auto *m = new std::map<struct module *, module_kobject *>;
+	return *m;
 }
 
 ssize_t param_attr_show(struct kobject *, struct attribute *attr, char *buf)

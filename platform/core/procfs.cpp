@@ -305,8 +305,8 @@ struct PidEntry {
 
 std::vector<PidEntry> &pid_entries()
 {
-	static std::vector<PidEntry> v;
-	return v;
+	static auto *v = new std::vector<PidEntry>;
+	return *v;
 }
 
 struct PidInode {

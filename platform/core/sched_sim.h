@@ -34,6 +34,7 @@ struct Thread {
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
 	std::atomic<int> rcu{0};             /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
+	std::mutex held_mu;                  /* the two lists below */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
 };
@@ -113,6 +114,9 @@ bool task_allows_signal(struct task_struct *t, int sig);
 void for_each_task(const std::function<void(struct task_struct *)> &fn);
 struct task_struct *kthreadd_task();
 void release_own_task(Thread &t);
+/* another thread of leader's process (same mm, files, credentials) */
+struct task_struct *new_thread_task(struct task_struct *leader);
+void release_thread_task(struct task_struct *t);
 void rebind_after_panic(Thread &t);
 void timers_panic_cleanup(Thread &t);
 void softirq_panic_cleanup();
@@ -148,6 +152,9 @@ struct sim_task {
 		void *addr;
 	};
 	std::vector<sim_sig_rec> log;
+	/* threads of a process: the leader lists them, each names its leader */
+	struct task_struct *leader = nullptr;
+	std::vector<struct task_struct *> group;
 	/* kernel threads */
 	int (*threadfn)(void *) = nullptr;
 	void *data = nullptr;

@@ -32,21 +32,30 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal);
 
 namespace simk {
 
-bool sig_pending_locked(struct task_struct *p)
+/* A thread of a process also sees the signals sent to its process. */
+static bool pending_in(struct sim_task *st, const sigset_t *blocked)
 {
-	struct sim_task *st = p->sim;
 	if (!st->sigpending)
 		return false;
 	for (int sig = 1; sig <= 64; sig++)
-		if (ss_has(&st->pending, sig) && (sig == SIGKILL || sig == SIGSTOP ||
-							    !ss_has(&p->blocked, sig)))
+		if (ss_has(&st->pending, sig) && (sig == SIGKILL || sig == SIGSTOP || !ss_has(blocked, sig)))
 			return true;
 	return false;
 }
 
+bool sig_pending_locked(struct task_struct *p)
+{
+	if (pending_in(p->sim, &p->blocked))
+		return true;
+	return p->sim->leader && pending_in(p->sim->leader->sim, &p->blocked);
+}
+
 bool sigkill_pending_locked(struct task_struct *p)
 {
-	return p->sim->sigpending && ss_has(&p->sim->pending, SIGKILL);
+	if (p->sim->sigpending && ss_has(&p->sim->pending, SIGKILL))
+		return true;
+	struct task_struct *l = p->sim->leader;
+	return l && l->sim->sigpending && ss_has(&l->sim->pending, SIGKILL);
 }
 
 bool task_allows_signal(struct task_struct *t, int sig)
@@ -107,6 +116,9 @@ int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force
 	recompute_locked(st);
 	if (sig == SIGKILL || !ss_has(&p->blocked, sig))
 		wake_for_signal_locked(p, sig == SIGKILL);
+	for (struct task_struct *t : st->group)
+		if (sig == SIGKILL || !ss_has(&t->blocked, sig))
+			wake_for_signal_locked(t, sig == SIGKILL);
 	return 0;
 }
 

@@ -48,8 +48,8 @@ std::recursive_mutex &sysctl_mu()
 /* Directories shared by registrations, with the number of them. */
 std::map<Node *, int> &dir_refs()
 {
-	static std::map<Node *, int> m;
-	return m;
+	static auto *m = new std::map<Node *, int>;
+	return *m;
 }
 
 NodeRef sys_root()

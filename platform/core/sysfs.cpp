@@ -35,8 +35,8 @@ std::recursive_mutex &kobj_mu()
 
 std::map<const struct kobject *, NodeRef> &dirs()
 {
-	static std::map<const struct kobject *, NodeRef> m;
-	return m;
+	static auto *m = new std::map<const struct kobject *, NodeRef>;
+	return *m;
 }
 
 std::mutex &uevent_mu()
@@ -46,8 +46,8 @@ std::mutex &uevent_mu()
 }
 std::vector<sim::Uevent> &uevent_log()
 {
-	static std::vector<sim::Uevent> v;
-	return v;
+	static auto *v = new std::vector<sim::Uevent>;
+	return *v;
 }
 
 /* What a sysfs file node stands for. */

@@ -1,5 +1,6 @@
 // Tasks, credentials, capabilities and pids; the simulated processes that
 // tests create and act as; the per-test set-up of the simulation.
+#include <algorithm>
 #include <cstdarg>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <linux/signal.h>
 #include <sim/hooks.h>
 #include <sim/process.h>
+#include <sim/mem.h>
 #include <sim/time.h>
 
 /* The memory and file rooms define these; the defaults keep the task room
@@ -28,7 +30,9 @@ extern "C" void stop_export_task_ustime(struct task_struct *tsk) __attribute__((
 struct user_namespace {
 	int level;
 };
-extern "C" struct user_namespace init_user_ns = { 0 };
+extern "C" {
+struct user_namespace init_user_ns = { 0 };
+}
 
 #define SIM_FULL_CAPS { { ~0U, CAP_TO_MASK(CAP_LAST_CAP + 1) - 1 } }
 
@@ -240,6 +244,52 @@ struct task_struct *simk::kthreadd_task()
 	return kthreadd;
 }
 
+/* ---- threads of a process ---- */
+
+struct task_struct *simk::new_thread_task(struct task_struct *leader)
+{
+	struct task_struct *t = new_task(leader->comm, false, 0);
+	if (!t)
+		return nullptr;
+	t->tgid = leader->tgid;
+	t->group_leader = leader;
+	t->real_parent = leader->real_parent;
+	t->parent = leader->parent;
+	t->mm = t->active_mm = leader->mm;
+	t->files = leader->files;
+	const struct cred *old = t->cred;
+	t->cred = t->real_cred = get_cred(leader->cred);
+	put_cred(old);
+	if (atomic_dec_and_test(&t->signal->count))
+		delete t->signal;
+	t->signal = leader->signal;
+	atomic_inc(&t->signal->count);
+	t->exit_signal = -1;
+	t->sim->generation = leader->sim->generation;
+	get_task_struct(leader);
+	std::lock_guard<std::mutex> g(mu());
+	t->sim->leader = leader;
+	leader->sim->group.push_back(t);
+	return t;
+}
+
+void simk::release_thread_task(struct task_struct *t)
+{
+	struct task_struct *leader = t->sim->leader;
+	{
+		std::lock_guard<std::mutex> g(mu());
+		auto &v = leader->sim->group;
+		v.erase(std::remove(v.begin(), v.end(), t), v.end());
+		t->sim->leader = nullptr;
+	}
+	/* the address space and descriptors stay the process's */
+	t->mm = t->active_mm = nullptr;
+	t->files = nullptr;
+	release_task_pid(t);
+	put_task_struct(t);
+	put_task_struct(leader);
+}
+
 /* ---- current ---- */
 
 void simk::release_own_task(Thread &t)
@@ -431,15 +481,9 @@ struct task_struct *simk::tick_task(bool *user)
 
 void simk::tick_task_gone(struct task_struct *t)
 {
-	struct task_struct *old = nullptr;
-	{
-		std::lock_guard<std::mutex> g(tick_mu);
-		if (tick_p == t) {
-			old = tick_p;
-			tick_p = nullptr;
-		}
-	}
-	(void)old; /* the reference went with the task */
+	std::lock_guard<std::mutex> g(tick_mu);
+	if (tick_p == t)
+		tick_p = nullptr;
 }
 
 /* ---- processes ---- */
@@ -580,6 +624,8 @@ struct task_struct *test_process() { return test_proc; }
 extern "C" void sim_test_begin(void)
 {
 	Thread &t = self();
+	/* no injected allocation failure carries over from the last test */
+	sim::mem_test_reset();
 	reset_context(t);
 	in_test = true;
 	test_gen++;

@@ -45,6 +45,9 @@ namespace {
 std::recursive_mutex tree_mu;
 std::mutex active_mu;
 std::condition_variable active_cv;
+/* active references the calling thread holds itself: a back-end call may
+ * remove its own node (a "remove" file that unregisters its device) */
+thread_local std::map<Node *, int> held_here;
 std::atomic<unsigned long> next_ino{1};
 
 void init_node(const NodeRef &n, const std::string &name, Kind kind, umode_t mode)
@@ -112,11 +115,9 @@ std::recursive_mutex &tree_lock() { return tree_mu; }
 
 NodeRef root()
 {
-	static NodeRef r = [] {
-		NodeRef n = make_root();
-		return n;
-	}();
-	return r;
+	/* never destroyed: files may still be in use while the program ends */
+	static NodeRef *r = new NodeRef(make_root());
+	return *r;
 }
 
 NodeRef ref_of(Node *node)
@@ -141,15 +142,18 @@ Node *node_of(const struct inode *inode)
 
 NodeRef child(const NodeRef &dir, const std::string &name)
 {
-	std::lock_guard<std::recursive_mutex> g(tree_mu);
-	if (!dir)
-		return nullptr;
-	auto it = dir->children.find(name);
-	if (it != dir->children.end())
-		return it->second;
-	if (dir->lookup_extra)
-		return dir->lookup_extra(name);
-	return nullptr;
+	std::function<NodeRef(const std::string &)> extra;
+	{
+		std::lock_guard<std::recursive_mutex> g(tree_mu);
+		if (!dir)
+			return nullptr;
+		auto it = dir->children.find(name);
+		if (it != dir->children.end())
+			return it->second;
+		extra = dir->lookup_extra;
+	}
+	/* outside the tree lock: it asks other rooms (the task list) */
+	return extra ? extra(name) : nullptr;
 }
 
 namespace {
@@ -311,8 +315,11 @@ void remove(const NodeRef &node)
 		collect(node, all);
 	}
 	std::unique_lock<std::mutex> a(active_mu);
-	for (auto &n : all)
-		active_cv.wait(a, [&] { return n->active == 0; });
+	for (auto &n : all) {
+		auto it = held_here.find(n.get());
+		int mine = it == held_here.end() ? 0 : it->second;
+		active_cv.wait(a, [&] { return n->active == mine; });
+	}
 }
 
 void remove_child(const NodeRef &dir, const std::string &name)
@@ -349,14 +356,18 @@ bool get_active(Node *node)
 	if (node->removed)
 		return false;
 	node->active++;
+	held_here[node]++;
 	return true;
 }
 
 void put_active(Node *node)
 {
 	std::lock_guard<std::mutex> a(active_mu);
-	if (--node->active == 0)
-		active_cv.notify_all();
+	auto it = held_here.find(node);
+	if (it != held_here.end() && --it->second == 0)
+		held_here.erase(it);
+	--node->active;
+	active_cv.notify_all();
 }
 
 /* ---- credentials ---- */
@@ -471,7 +482,7 @@ long vfs::open_node(const NodeRef &node, int flags, struct file **out)
 		f->f_mode |= FMODE_READ;
 	if (mask & MAY_WRITE)
 		f->f_mode |= FMODE_WRITE;
-	f->f_cred = current_cred();
+	f->f_cred = get_cred(current_cred());
 	f->f_owner.uid = caller_fsuid();
 	f->f_op = fops_get(node->inode.i_fop);
 	if (f->f_op && f->f_op->open) {
@@ -480,6 +491,7 @@ long vfs::open_node(const NodeRef &node, int flags, struct file **out)
 			fops_put(f->f_op);
 			if (box->cdev)
 				cdev_put(box->cdev);
+			put_cred(f->f_cred);
 			delete box;
 			return ret;
 		}
@@ -508,6 +520,8 @@ extern "C" void fput(struct file *file)
 	fops_put(file->f_op);
 	if (box->cdev)
 		cdev_put(box->cdev);
+	if (file->f_cred)
+		put_cred(file->f_cred);
 	delete box;
 }
 
@@ -1624,11 +1638,15 @@ std::vector<std::string> list_dir(const std::string &path)
 	std::vector<std::string> names;
 	if (!n || n->kind != Kind::Dir)
 		return names;
-	std::lock_guard<std::recursive_mutex> g(tree_lock());
-	for (auto &c : n->children)
-		names.push_back(c.first);
-	if (n->list_extra)
-		for (auto &x : n->list_extra())
+	std::function<std::vector<std::string>()> extra;
+	{
+		std::lock_guard<std::recursive_mutex> g(tree_lock());
+		for (auto &c : n->children)
+			names.push_back(c.first);
+		extra = n->list_extra;
+	}
+	if (extra)
+		for (auto &x : extra())
 			names.push_back(x);
 	std::sort(names.begin(), names.end());
 	names.erase(std::unique(names.begin(), names.end()), names.end());

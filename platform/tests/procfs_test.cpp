@@ -291,9 +291,10 @@ TEST(ProcPermissions, OwnerGroupOther)
 TEST(ProcPid, EntriesOfEveryProcess)
 {
 	static bool added = false;
-	if (!added)
+	if (!added) {
 		ASSERT_EQ(sim_proc_pid_entry_add("testcomm", 0600, &comm_fops), 0);
-	added = true;
+		added = true;
+	}
 	EXPECT_EQ(sim_proc_pid_entry_add("testcomm", 0600, &comm_fops), -EEXIST);
 	struct task_struct *p = sim::process_create("pidproc", true);
 	ASSERT_NE(p, nullptr);

@@ -153,6 +153,8 @@ TEST_F(Platform, AllocatedDevicesAndFailures)
 	sim::vfs_fail("platform_device_add", -ENOMEM);
 	EXPECT_EQ(platform_device_register(&pdev), -ENOMEM);
 	EXPECT_FALSE(sim::exists("/sys/devices/platform/toy"));
+	put_device(&pdev.dev); /* what its owner does after a failed register */
+	EXPECT_EQ(released, 1);
 	platform_device_unregister(p);
 	EXPECT_FALSE(sim::exists("/sys/devices/platform/toy.3"));
 }
@@ -292,6 +294,40 @@ TEST_F(Attributes, RemovedWhileOpen)
 	device_remove_file(&pdev.dev, &dev_attr_reg_cp_status);
 	EXPECT_EQ(device_create_file(&pdev.dev, &dev_attr_reg_cp_status), -ENOMEM);
 	EXPECT_FALSE(sim::exists("/sys/devices/platform/toy/reg_cp_status"));
+}
+
+/* A "remove" file: writing it takes the device away, the file with it. */
+ssize_t remove_store(struct device *dev, struct device_attribute *, const char *, size_t count)
+{
+	platform_device_unregister(to_platform_device(dev));
+	return count;
+}
+DEVICE_ATTR(remove, 0200, nullptr, remove_store);
+
+TEST_F(Platform, AttributeThatRemovesItsDevice)
+{
+	ASSERT_EQ(platform_device_register(&pdev), 0);
+	ASSERT_EQ(device_create_file(&pdev.dev, &dev_attr_remove), 0);
+	EXPECT_EQ(sim::write_file("/sys/devices/platform/toy/remove", "1"), 1);
+	EXPECT_EQ(released, 1);
+	EXPECT_FALSE(sim::exists("/sys/devices/platform/toy"));
+}
+
+TEST_F(Platform, ClassDeviceBelowAPlatformDevice)
+{
+	ASSERT_EQ(platform_device_register(&pdev), 0);
+	struct class_ *cls = class_create(THIS_MODULE, "tulvane");
+	ASSERT_FALSE(IS_ERR(cls));
+	struct device *d = device_create(cls, &pdev.dev, MKDEV(240, 1), nullptr, "tulvane");
+	ASSERT_FALSE(IS_ERR(d));
+	EXPECT_TRUE(sim::exists("/sys/devices/platform/toy/tulvane/tulvane/dev"));
+	EXPECT_EQ(sim::readlink("/sys/dev/char/240:1"), "/sys/devices/platform/toy/tulvane/tulvane");
+	EXPECT_EQ(sim::readlink("/sys/devices/platform/toy/tulvane/tulvane/device"), "/sys/devices/platform/toy");
+	device_destroy(cls, MKDEV(240, 1));
+	EXPECT_FALSE(sim::exists("/sys/devices/platform/toy/tulvane")) << "the class directory goes with its last device";
+	class_destroy(cls);
+	platform_device_unregister(&pdev);
+	EXPECT_EQ(released, 1);
 }
 
 /* ---- binary attributes ---- */

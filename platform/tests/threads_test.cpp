@@ -255,12 +255,13 @@ TEST(WaitEvent, ExclusiveWakeWakesOne)
 {
 	DECLARE_WAIT_QUEUE_HEAD(wq);
 	std::atomic<int> go{0}, woke{0};
-	struct task_struct *p = sim::process_create("excl", false);
+	struct task_struct *p1 = sim::process_create("excl1", false);
+	struct task_struct *p2 = sim::process_create("excl2", false);
 	auto body = [&] {
 		wait_event_interruptible_exclusive(wq, go.load() > 0 && (go--, true));
 		woke++;
 	};
-	sim::ProcessThread t1(p, body), t2(p, body);
+	sim::ProcessThread t1(p1, body), t2(p2, body);
 	sim::settle();
 	go = 1;
 	wake_up(&wq);

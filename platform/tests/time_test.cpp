@@ -9,6 +9,8 @@
 #include <linux/interrupt.h>
 #include <linux/workqueue.h>
 #include <linux/time.h>
+#include <linux/sched.h>
+#include <linux/wait.h>
 #include <sim/kernel.h>
 #include <sim/time.h>
 
@@ -309,6 +311,7 @@ TEST(Irq, TaskletScheduledFromHardIrqRunsAtTheNextPump)
 	ip = {};
 	tasklet_init(&ip.tl, probe_tasklet, 0x5a);
 	ASSERT_EQ(request_irq(TEST_IRQ, probe_handler, 0, "probe", &ip), 0);
+	unsigned long count0 = sim::irq_info(TEST_IRQ).count;
 	EXPECT_EQ(sim::raise_irq(TEST_IRQ), 1);
 	EXPECT_EQ(ip.handler_runs, 1);
 	EXPECT_TRUE(ip.handler_in_irq);
@@ -321,7 +324,7 @@ TEST(Irq, TaskletScheduledFromHardIrqRunsAtTheNextPump)
 	EXPECT_EQ(ip.tasklet_runs, 1);
 	EXPECT_EQ(ip.tasklet_data, 0x5aul);
 	EXPECT_TRUE(ip.tasklet_in_softirq);
-	EXPECT_EQ(sim::irq_info(TEST_IRQ).count, 2u);
+	EXPECT_EQ(sim::irq_info(TEST_IRQ).count - count0, 2u);
 	free_irq(TEST_IRQ, &ip);
 	tasklet_kill(&ip.tl);
 	EXPECT_FALSE(sim::irq_info(TEST_IRQ).requested);
@@ -364,8 +367,9 @@ TEST(Irq, RequestRules)
 	EXPECT_EQ(sim::irq_info(TEST_IRQ).handlers, 2);
 	free_irq(TEST_IRQ, &a);
 	free_irq(TEST_IRQ, &b);
+	unsigned long unhandled0 = sim::irq_info(TEST_IRQ).unhandled;
 	EXPECT_EQ(sim::raise_irq(TEST_IRQ), 0);
-	EXPECT_GE(sim::irq_info(TEST_IRQ).unhandled, 1u);
+	EXPECT_EQ(sim::irq_info(TEST_IRQ).unhandled - unhandled0, 1u);
 }
 
 TEST(Tasklet, DisabledStaysScheduledUntilEnabled)
@@ -473,4 +477,66 @@ TEST(Workqueue, DelayedWorkRunsAfterItsDelayAndCancels)
 	EXPECT_TRUE(mod_delayed_work(system_wq, &p.dw, 3));
 	sim::advance_jiffies(3);
 	EXPECT_EQ(p.at.size(), 2u);
+}
+
+/* ---- what a module leaves behind when it goes ---- */
+
+extern "C" void sim_sched_module_unloading(struct module *mod);
+
+namespace {
+/* stands for a module's own record: it lies in this file, like the
+ * functions and objects below */
+struct module_stand_in {
+	char name[56];
+} leftover_mod = { "leftover" };
+struct timer_list leftover_timer;
+struct tasklet_struct leftover_tasklet;
+struct work_struct leftover_work;
+int leftover_dev;
+void leftover_timer_fn(unsigned long) { ADD_FAILURE() << "a forgotten timer ran"; }
+void leftover_tasklet_fn(unsigned long) { ADD_FAILURE() << "a forgotten tasklet ran"; }
+void leftover_work_fn(struct work_struct *) { ADD_FAILURE() << "a forgotten work item ran"; }
+irqreturn_t leftover_handler(int, void *) { return IRQ_HANDLED; }
+} // namespace
+
+TEST(ModuleUnload, PendingWorkOfTheModuleIsReportedAndForgotten)
+{
+	setup_timer(&leftover_timer, leftover_timer_fn, 0);
+	mod_timer(&leftover_timer, jiffies + 5);
+	tasklet_init(&leftover_tasklet, leftover_tasklet_fn, 0);
+	tasklet_schedule(&leftover_tasklet);
+	INIT_WORK(&leftover_work, leftover_work_fn);
+	schedule_work(&leftover_work);
+	ASSERT_EQ(request_irq(TEST_IRQ, leftover_handler, 0, "leftover", &leftover_dev), 0);
+	sim::log_clear();
+	sim_sched_module_unloading((struct module *)&leftover_mod);
+	EXPECT_GE(sim::faults().warns, 4);
+	EXPECT_TRUE(sim::log_contains("module unloaded with its timer"));
+	EXPECT_TRUE(sim::log_contains("tasklet(s) still scheduled"));
+	EXPECT_TRUE(sim::log_contains("work item still queued"));
+	EXPECT_TRUE(sim::log_contains("still requested"));
+	EXPECT_FALSE(timer_pending(&leftover_timer));
+	EXPECT_FALSE(work_pending(&leftover_work));
+	EXPECT_FALSE(sim::irq_info(TEST_IRQ).requested);
+	sim::advance_jiffies(10);
+	sim::faults_clear();
+}
+
+TEST(Deadlock, AMainThreadWaitNothingEndsIsReported)
+{
+	DECLARE_WAIT_QUEUE_HEAD(never);
+	struct timer_list far;
+	setup_timer(&far, leftover_timer_fn, 0);
+	mod_timer(&far, jiffies + 3600 * HZ); /* time could go on, but nothing wakes the waiter */
+	sim::set_idle_limit_ms(1000);
+	unsigned long j0 = jiffies;
+	EXPECT_TRUE(sim::catch_panic([&] { wait_event(never, false); }));
+	__set_current_state(TASK_RUNNING);
+	sim::set_idle_limit_ms(600000);
+	del_timer(&far);
+	EXPECT_TRUE(sim::log_contains("simulated deadlock"));
+	EXPECT_GE(jiffies - j0, (unsigned long)HZ);
+	EXPECT_LE(jiffies - j0, (unsigned long)HZ + 2);
+	EXPECT_EQ(sim::faults().bugs, 1);
+	sim::faults_clear();
 }

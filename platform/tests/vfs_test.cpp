@@ -13,6 +13,7 @@
 #include <linux/uaccess.h>
 #include <sim/kernel.h>
 #include <sim/process.h>
+#include <sim/task_hooks.h>
 #include <sim/time.h>
 #include <sim/user.h>
 #include <sim/vfs.h>
@@ -299,6 +300,14 @@ TEST_F(EchoDevice, ReadWriteSeekThroughUserMemory)
 	EXPECT_EQ(echo.releases, 1);
 	EXPECT_EQ(sim::sys_close(fd), -EBADF);
 	EXPECT_EQ(sim::sys_read(fd, out, 1), -EBADF);
+
+	/* the same through the board's system-call table, path in user memory */
+	long ufd = sim_syscall(5, sim::user_string("/dev/echo0"), O_RDONLY, 0, 0, 0, 0);
+	ASSERT_GE(ufd, 0);
+	EXPECT_EQ(sim_syscall(3, ufd, out, 5, 0, 0, 0), 5);
+	EXPECT_EQ(ustr(out, 5), "hello");
+	EXPECT_EQ(sim_syscall(6, ufd, 0, 0, 0, 0, 0), 0);
+	EXPECT_EQ(sim_syscall(5, 0x10, O_RDONLY, 0, 0, 0, 0), -EFAULT);
 }
 
 TEST_F(EchoDevice, AccessModeOfTheDescriptor)

@@ -78,7 +78,8 @@ static int fpga_iomem_alloc(void)
 	}
 	fpga_iomem_alloc_base = base;
 	fpga_iomemblk = (u8 *)PTR_ALIGN((u8 *)base, PAGE_SIZE);
-	CPLD_TRACE("iomem kmalloc success, size=%d (%s)\n", FPGA_IOMEM_SIZE, __func__);
+	printk("\0016%s: iomem kmalloc success, size=%d (%s)\n", FPGA_IOMEM_HDR, FPGA_IOMEM_SIZE,
+	       __func__);
 	return 0;
 }
 
@@ -164,7 +165,8 @@ static int fpga_iomem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	if (len & (PAGE_SIZE - 1)) {
 		len = PAGE_ALIGN(len);
-		CPLD_TRACE("fpga malloc rounded size is %d (%s)\n", (int)len, __func__);
+		printk("\0016%s:fpga malloc rounded size is %d (%s)\n", FPGA_IOMEM_HDR, (int)len,
+		       __func__);
 	}
 	if (len > FPGA_IOMEM_SIZE)
 		return -ENODEV;
@@ -177,10 +179,10 @@ static int fpga_iomem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	fpga_iomem_put_markers(fpga_iomem_bus_addr());
 	w = (u32 *)fpga_iomemblk;
-	CPLD_TRACE("fpga malloc: 0x%x memfn:0x%x v2p:0x%x\n", (u32)(uintptr_t)fpga_iomemblk,
-		   (u32)pfn, (u32)virt_to_phys(fpga_iomemblk));
-	CPLD_TRACE("fpga malloc: 0x%x 0x%x 0x%x 0x%x 0x%x \n", (u32)(uintptr_t)fpga_iomemblk,
-		   w[0], w[1], w[2], w[3]);
+	printk("\0016fpga malloc: 0x%x memfn:0x%x v2p:0x%x\n", (u32)(uintptr_t)fpga_iomemblk,
+	       (u32)pfn, (u32)virt_to_phys(fpga_iomemblk));
+	printk("\0016%s:fpga malloc: 0x%x 0x%x 0x%x 0x%x 0x%x \n", FPGA_IOMEM_HDR,
+	       (u32)(uintptr_t)fpga_iomemblk, w[0], w[1], w[2], w[3]);
 	return 0;
 }
 
@@ -482,21 +484,6 @@ static int fpga_create_node(struct devicefs_entry *e, const char *name, int majo
 	return fpga_create_devicefs(e);
 }
 
-/* Apply the CPLD's identity word to the kernel's board identity data. */
-static void fpga_apply_identity(void)
-{
-	u32 v = cpld_read(cpld_reg(CPLD_REG_BOARD_ID));
-
-	CPLD_TRACE("CP Board type - %X\n", v);
-	if (v == CPLD_BOARD_ID_NONE)
-		return;
-	zovp_bdtype = v & 0xF0;
-	zovp_subtype = ((v >> 20) & 0xFF0) | (v & 0xF);
-	zovp_gbdtype = v & 0xF0;
-	CPLD_TRACE("cpld_qvp_driver: zovp_subtype = %X\n", (u32)zovp_subtype);
-	CPLD_TRACE("cpld_qvp_driver: zovp_bdtype  = %X\n", (u32)zovp_bdtype);
-}
-
 static void fpga_clear_bits(u32 off, u32 bits)
 {
 	unsigned long flags;
@@ -621,7 +608,17 @@ int fpga_pcie_probe(struct pci_dev *pdev, const struct pci_device_id *id)
 		}
 	}
 	if (cpld_iomem && cpld_iomem_phys == start) {
-		fpga_apply_identity();
+		/* the CPLD's identity word rewrites the board identity data */
+		u32 v = cpld_read(cpld_reg(CPLD_REG_BOARD_ID));
+
+		CPLD_TRACE("CP Board type - %X\n", v);
+		if (v != CPLD_BOARD_ID_NONE) {
+			zovp_bdtype = v & 0xF0;
+			zovp_subtype = ((v >> 20) & 0xFF0) | (v & 0xF);
+			zovp_gbdtype = v & 0xF0;
+			CPLD_TRACE("cpld_qvp_driver: zovp_subtype = %X\n", (u32)zovp_subtype);
+			CPLD_TRACE("cpld_qvp_driver: zovp_bdtype  = %X\n", (u32)zovp_bdtype);
+		}
 		fpga_start_board();
 	} else {
 		CPLD_TRACE("CPLD IOMEM not initialed\n");
@@ -676,7 +673,7 @@ void fpga_pcie_remove(struct pci_dev *pdev)
 	fpga_iomem_free();
 	fpga_destroy_devicefs(&fpga_iomem_entry);
 	fpga_iomem_entry.devt = 0;
-	CPLD_TRACE("%s iomem destroyed\n", FPGA_IOMEM_HDR);
+	printk("\0016%s: %s iomem destroyed\n", FPGA_IOMEM_HDR, __func__);
 	pci_set_drvdata(pdev, NULL);
 	fpga_pci_dev.pdev = NULL;
 	fpga_pci_dev.mmio_start = 0;

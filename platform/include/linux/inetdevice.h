@@ -14,7 +14,9 @@ struct in_device {
 	atomic_t refcnt;
 	int dead;
 	struct in_ifaddr *ifa_list;     /* primaries first, then secondaries */
+	int forwarding;                 /* IPv4 forwarding on this device */
 };
+#define IN_DEV_FORWARD(in_dev) ((in_dev)->forwarding)
 
 struct in_ifaddr {
 	struct in_ifaddr *ifa_next;

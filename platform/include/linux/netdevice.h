@@ -206,6 +206,8 @@ int trelb_dev_get_stats(struct net_device *dev, void __user *buf);
 /* Hands a received frame to the protocol handlers registered for its
  * protocol (softirq context). */
 int netif_receive_skb(struct sk_buff *skb);
+/* Waits for every running receive (a network RCU grace period). */
+void synchronize_net(void);
 
 struct packet_type {
 	__be16 type;

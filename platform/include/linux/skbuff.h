@@ -10,6 +10,7 @@
 
 struct sock;
 struct net_device;
+struct dst_entry;
 
 #define SKB_PKT_OPAQUE_LEN 32
 
@@ -86,6 +87,7 @@ struct sk_buff {
 	unsigned char *data;
 	unsigned int truesize;
 	atomic_t users;
+	struct dst_entry *_dst;  /* the route of a received packet; owned */
 };
 
 #ifdef __cplusplus
@@ -104,6 +106,10 @@ unsigned char *skb_push(struct sk_buff *skb, unsigned int len);
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len);
 void skb_reserve(struct sk_buff *skb, int len);
 int pskb_may_pull(struct sk_buff *skb, unsigned int len);
+/* Cuts the packet to len bytes (len at most its length). */
+void pskb_trim(struct sk_buff *skb, unsigned int len);
+/* Drops the packet's route. */
+void skb_dst_drop(struct sk_buff *skb);
 void skb_queue_head_init(struct sk_buff_head *list);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
 struct sk_buff *skb_dequeue(struct sk_buff_head *list);
@@ -163,4 +169,38 @@ static inline unsigned int skb_tailroom(const struct sk_buff *skb)
 static inline unsigned int skb_headroom(const struct sk_buff *skb)
 {
 	return skb->data - skb->head;
+}
+static inline unsigned char *__skb_pull(struct sk_buff *skb, unsigned int len)
+{
+	skb->len -= len;
+	return skb->data += len;
+}
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb)
+{
+	return skb->head + skb->transport_header;
+}
+static inline void skb_set_transport_header(struct sk_buff *skb, int offset)
+{
+	skb->transport_header = skb->data - skb->head + offset;
+}
+static inline void skb_set_network_header(struct sk_buff *skb, int offset)
+{
+	skb->network_header = skb->data - skb->head + offset;
+}
+static inline int skb_network_offset(const struct sk_buff *skb)
+{
+	return skb_network_header(skb) - skb->data;
+}
+static inline struct dst_entry *skb_dst(const struct sk_buff *skb)
+{
+	return skb->_dst;
+}
+/* The packet takes over dst (the stand-in gives each packet its own). */
+static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
+{
+	skb->_dst = dst;
+}
+static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
+{
+	return skb;
 }

@@ -9,6 +9,7 @@
 #include <linux/list.h>
 #include <linux/rculist.h>
 #include <linux/rcupdate.h>
+#include <net/snmp.h>
 
 struct user_namespace;
 struct ctl_table_header;
@@ -31,6 +32,7 @@ struct net {
 	struct sock *uevent_sock;       /* kernel side of the uevent netlink family */
 	int vrfid;                      /* VRF this namespace stands for */
 	void *sim;                      /* stand-in's own per-namespace state */
+	struct netns_mib mib;           /* protocol counters */
 };
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include <cstdint>
+#include <functional>
 
 struct net;
 struct net_device;
@@ -13,6 +14,7 @@ struct ethtool_ops;
 struct socket;
 struct ctl_table;
 struct user_namespace;
+struct sk_buff;
 
 namespace sim::net {
 
@@ -59,6 +61,65 @@ struct SkbCounts {
 	long alloc, clone, copy, free;
 };
 SkbCounts skb_counts();
+/* The packet ledger: packets allocated and not yet freed, and frees of a
+ * packet that was not live (a second free). */
+struct SkbLedger {
+	long live, bad_frees;
+};
+SkbLedger skb_ledger();
+/* Like inject_frame; the last paged bytes of the frame sit in (modelled)
+ * paged data, pulled into the head as the stack asks for them. */
+int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged);
+
+/* ---- frames ---- */
+/* Ethernet frames to dev (its address as destination, or broadcast for
+ * multicast/broadcast destinations) from the peer 02:00:00:00:00:99.
+ * Addresses are dotted quads; checksums are filled in. */
+std::vector<uint8_t> ipv4_frame(struct net_device *dev, const char *saddr, const char *daddr,
+				int protocol, const std::vector<uint8_t> &payload);
+/* A TCP header (20 bytes, flags "S", "A", "R", "SA", ...) plus data, with
+ * its checksum over saddr/daddr. */
+std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
+				 uint16_t dport, const char *flags,
+				 const std::vector<uint8_t> &data = {});
+/* A UDP header plus data with its checksum (UDP-Lite: protocol 136, full
+ * coverage). */
+std::vector<uint8_t> udp_datagram(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const std::vector<uint8_t> &data,
+				  int protocol = 17);
+/* An ICMP message: type, code, 4 bytes of rest-of-header, body. */
+std::vector<uint8_t> icmp_message(int type, int code, uint32_t rest, const std::vector<uint8_t> &body);
+/* The IPv4 header of a packet (20 bytes, with checksum) followed by payload:
+ * the quoted datagram of an ICMP error. */
+std::vector<uint8_t> ipv4_packet(const char *saddr, const char *daddr, int protocol,
+				 const std::vector<uint8_t> &payload);
+/* An ARP request (op 1) or reply (op 2) frame from sip to tip. */
+std::vector<uint8_t> arp_frame(struct net_device *dev, int op, const char *sip, const char *tip);
+/* An 802.3 frame with LLC header AA AA 03 and the 5-byte SNAP id, then data. */
+std::vector<uint8_t> snap_frame(struct net_device *dev, const uint8_t id[5],
+				const std::vector<uint8_t> &data);
+
+/* ---- receive outcomes ---- */
+/* What the stack did with received packets since the last call, oldest
+ * first ("icmp 3/3 to 10.0.0.2", "tcp rst to 10.0.0.2:4000", "arp reply
+ * ...", "udp deliver 53", "nf 2/1 accept", "forward eth1", ...). */
+std::vector<std::string> outcomes();
+/* The verdict function of a netfilter hook (pf, hook); empty: accept. */
+void set_nf_hook(int pf, int hook, std::function<int(struct sk_buff *)> fn);
+/* The namespace's default route through dev (null: none). */
+void set_default_route(struct ::net *net, struct net_device *dev);
+void set_ipv4_forwarding(struct net_device *dev, bool on);
+/* A TCP socket in TIME_WAIT on the local port; clear_timewait ends all. */
+int add_timewait(struct ::net *net, uint16_t port);
+void clear_timewait();
+/* Whether dev's neighbour table knows addr; neigh_flush forgets all. */
+bool neigh_known(struct net_device *dev, const char *addr);
+void neigh_flush();
+long ip_stat(struct ::net *net, int field);
+/* Shows the demonstration diverter at work: sends a TCP SYN to a closed
+ * port of dev's first IPv4 address and an ARP request for it, and logs the
+ * outcomes. 0, or -ENODEV when dev has no IPv4 address. */
+int send_demo_traffic(struct net_device *dev);
 
 /* ---- uevents ---- */
 /* A uevent listener socket in net (the netlink uevent group). */

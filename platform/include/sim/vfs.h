@@ -4,7 +4,11 @@
  * user addresses of its address space, see <sim/user.h>; paths are plain
  * strings), and inspects or prepares the tree of /dev, /proc, /sys and
  * /proc/sys. Every call returns what the system call would: a
- * non-negative result or a negative errno. C++. */
+ * non-negative result or a negative errno. The same calls are entries
+ * of the board's system-call table (<sim/task_hooks.h> sim_syscall: read
+ * 3, write 4, open 5 with the path as a user string, close 6, lseek 19,
+ * dup 41, ioctl 54, fcntl 55, mmap 90, poll 167, pread64 179, pwrite64
+ * 180, mmap2 192). C++. */
 #include <sys/types.h>
 
 #include <cstdint>
@@ -91,8 +95,12 @@ void close_all_fds();
  * "kobject_add", "kobject_create_and_add", "register_chrdev_region",
  * "alloc_chrdev_region", "misc_register", "proc_create", "proc_mkdir",
  * "register_sysctl_table", "platform_device_add", "driver_register",
- * "bus_register". (class_create and device_create report it as an
- * ERR_PTR; functions returning a pointer as NULL.) */
+ * "bus_register". The wrappers fail with them: misc_register also through
+ * "device_create", register_sysctl and register_sysctl_paths through
+ * "register_sysctl_table", platform_device_register through
+ * "platform_device_add", platform_driver_register through
+ * "driver_register". class_create and device_create report the error as
+ * an ERR_PTR, the other functions returning a pointer as NULL. */
 void vfs_fail(const std::string &function, int err, int skip = 0, int times = 1);
 void vfs_fail_clear();
 /* Injected failures not yet consumed. */

@@ -82,7 +82,12 @@ TEST_F(FpgaTest, IdentityWordAndStartUpWrites)
 
 TEST_F(FpgaTest, ProbeEnablesMastersAndTakesMsi)
 {
-	start();
+	start(0x0100001E, "kqx_drv_log_level=2");
+	EXPECT_TRUE(sim::log_contains("fpga_pcie_probe: fpga mmio_start=80000000 fpga mmio_len=80000"));
+	EXPECT_TRUE(sim::log_contains("fpga_pcie_probe: CP Board type - 100001E"));
+	EXPECT_TRUE(sim::log_contains("fpga_pcie_probe: cpld_qvp_driver: zovp_subtype = 1E"));
+	EXPECT_TRUE(sim::log_contains("fpga_pcie_probe: cpld_qvp_driver: zovp_bdtype  = 10"));
+	EXPECT_TRUE(sim::log_contains("FPGA_IOMEM: iomem kmalloc success, size=81920 (fpga_iomem_alloc)"));
 	sim::PciState st = sim::pci_state(fpga->pdev());
 	EXPECT_EQ(st.probe_result, 0);
 	ASSERT_NE(st.driver, nullptr);

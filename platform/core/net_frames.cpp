@@ -1,0 +1,184 @@
+// Test-side frame builders of the stand-in's network core, and the
+// demonstration traffic for the boot program.
+#include <linux/kernel.h>
+#include <linux/netdevice.h>
+#include <linux/inetdevice.h>
+#include <linux/if_ether.h>
+#include <linux/printk.h>
+#include <net/checksum.h>
+#include <sim/net.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace {
+const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+
+uint32_t addr_of(const char *s)
+{
+	struct in_addr a;
+	if (inet_pton(AF_INET, s, &a) != 1)
+		return 0;
+	return a.s_addr; /* network order */
+}
+
+void put16(std::vector<uint8_t> &v, size_t at, uint16_t x)
+{
+	v[at] = x >> 8;
+	v[at + 1] = x & 0xff;
+}
+
+void put_addr(std::vector<uint8_t> &v, size_t at, uint32_t be)
+{
+	memcpy(&v[at], &be, 4);
+}
+
+std::vector<uint8_t> eth_header(struct net_device *dev, bool bcast, uint16_t type)
+{
+	std::vector<uint8_t> f(14);
+	if (bcast)
+		memset(&f[0], 0xff, 6);
+	else
+		memcpy(&f[0], dev->dev_addr, 6);
+	memcpy(&f[6], peer_mac, 6);
+	put16(f, 12, type);
+	return f;
+}
+
+uint16_t l4_csum(uint32_t saddr, uint32_t daddr, int proto, const std::vector<uint8_t> &seg)
+{
+	__wsum sum = csum_partial(seg.data(), seg.size(), 0);
+	return ntohs((uint16_t)csum_tcpudp_magic(saddr, daddr, seg.size(), proto, sum));
+}
+} // namespace
+
+namespace sim::net {
+
+std::vector<uint8_t> ipv4_packet(const char *saddr, const char *daddr, int protocol,
+				 const std::vector<uint8_t> &payload)
+{
+	std::vector<uint8_t> p(20);
+	p[0] = 0x45;
+	put16(p, 2, 20 + payload.size());
+	p[8] = 64;
+	p[9] = protocol;
+	put_addr(p, 12, addr_of(saddr));
+	put_addr(p, 16, addr_of(daddr));
+	put16(p, 10, ntohs((uint16_t)ip_fast_csum(p.data(), 5)));
+	p.insert(p.end(), payload.begin(), payload.end());
+	return p;
+}
+
+std::vector<uint8_t> ipv4_frame(struct net_device *dev, const char *saddr, const char *daddr,
+				int protocol, const std::vector<uint8_t> &payload)
+{
+	uint32_t d = ntohl(addr_of(daddr));
+	bool bcast = (d >> 28) == 0xe || (d & 0xff) == 0xff;
+	std::vector<uint8_t> f = eth_header(dev, bcast, ETH_P_IP);
+	std::vector<uint8_t> p = ipv4_packet(saddr, daddr, protocol, payload);
+	f.insert(f.end(), p.begin(), p.end());
+	return f;
+}
+
+std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
+				 uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	std::vector<uint8_t> t(20);
+	put16(t, 0, sport);
+	put16(t, 2, dport);
+	t[7] = 1; /* seq 1 */
+	t[12] = 5 << 4;
+	uint8_t fl = 0;
+	for (const char *c = flags; *c; c++)
+		fl |= *c == 'F' ? 0x01 : *c == 'S' ? 0x02 : *c == 'R' ? 0x04 : *c == 'P' ? 0x08 : *c == 'A' ? 0x10 : 0;
+	t[13] = fl;
+	put16(t, 14, 8192);
+	t.insert(t.end(), data.begin(), data.end());
+	put16(t, 16, l4_csum(addr_of(saddr), addr_of(daddr), 6, t));
+	return t;
+}
+
+std::vector<uint8_t> udp_datagram(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const std::vector<uint8_t> &data, int protocol)
+{
+	std::vector<uint8_t> u(8);
+	put16(u, 0, sport);
+	put16(u, 2, dport);
+	/* UDP-Lite: the length field is the checksum coverage (0: all). */
+	put16(u, 4, protocol == 17 ? 8 + data.size() : 0);
+	u.insert(u.end(), data.begin(), data.end());
+	uint16_t c = l4_csum(addr_of(saddr), addr_of(daddr), protocol, u);
+	put16(u, 6, c ? c : 0xffff);
+	return u;
+}
+
+std::vector<uint8_t> icmp_message(int type, int code, uint32_t rest, const std::vector<uint8_t> &body)
+{
+	std::vector<uint8_t> m(8);
+	m[0] = type;
+	m[1] = code;
+	put16(m, 4, rest >> 16);
+	put16(m, 6, rest & 0xffff);
+	m.insert(m.end(), body.begin(), body.end());
+	put16(m, 2, ntohs((uint16_t)csum_fold(csum_partial(m.data(), m.size(), 0))));
+	return m;
+}
+
+std::vector<uint8_t> arp_frame(struct net_device *dev, int op, const char *sip, const char *tip)
+{
+	std::vector<uint8_t> f = eth_header(dev, op == 1, ETH_P_ARP);
+	std::vector<uint8_t> a(28);
+	put16(a, 0, 1);
+	put16(a, 2, ETH_P_IP);
+	a[4] = 6;
+	a[5] = 4;
+	put16(a, 6, op);
+	memcpy(&a[8], peer_mac, 6);
+	put_addr(a, 14, addr_of(sip));
+	if (op == 2)
+		memcpy(&a[18], dev->dev_addr, 6);
+	put_addr(a, 24, addr_of(tip));
+	f.insert(f.end(), a.begin(), a.end());
+	return f;
+}
+
+std::vector<uint8_t> snap_frame(struct net_device *dev, const uint8_t id[5], const std::vector<uint8_t> &data)
+{
+	std::vector<uint8_t> f = eth_header(dev, false, 0);
+	std::vector<uint8_t> l = {0xaa, 0xaa, 0x03};
+	l.insert(l.end(), id, id + 5);
+	l.insert(l.end(), data.begin(), data.end());
+	put16(f, 12, l.size());
+	f.insert(f.end(), l.begin(), l.end());
+	return f;
+}
+
+int send_demo_traffic(struct net_device *dev)
+{
+	char local[INET_ADDRSTRLEN];
+	rtnl_lock();
+	bool have = dev->ip_ptr && dev->ip_ptr->ifa_list;
+	if (have)
+		inet_ntop(AF_INET, &dev->ip_ptr->ifa_list->ifa_local, local, sizeof(local));
+	rtnl_unlock();
+	if (!have)
+		return -ENODEV;
+	/* The peer sits in the first address's subnet, one above it. */
+	struct in_addr p;
+	inet_pton(AF_INET, local, &p);
+	p.s_addr = htonl(ntohl(p.s_addr) + 1);
+	char peer[INET_ADDRSTRLEN];
+	inet_ntop(AF_INET, &p, peer, sizeof(peer));
+
+	outcomes();
+	inject_frame(dev, ipv4_frame(dev, peer, local, 6, tcp_segment(peer, local, 40000, 9, "S")));
+	for (const std::string &o : outcomes())
+		printk(KERN_INFO "demo: TCP SYN to %s:9: %s\n", local, o.c_str());
+	inject_frame(dev, arp_frame(dev, 1, peer, local));
+	for (const std::string &o : outcomes())
+		printk(KERN_INFO "demo: ARP request for %s: %s\n", local, o.c_str());
+	return 0;
+}
+
+} // namespace sim::net

@@ -1,0 +1,24 @@
+#pragma once
+/* Routes attached to received packets. The stand-in's route input gives
+ * each packet a route of its own, freed with the packet. */
+#include <linux/types.h>
+#include <linux/skbuff.h>
+
+struct net_device;
+
+struct dst_entry {
+	struct net_device *dev;         /* the route's device */
+	int error;                      /* error routes: the route's error */
+	int (*input)(struct sk_buff *skb);
+	void *idev;                     /* IPv6 routes: the device's inet6 data */
+	unsigned int rt_flags;          /* RTCF_* */
+};
+
+#define RTCF_BROADCAST 0x10000000
+#define RTCF_MULTICAST 0x20000000
+#define RTCF_LOCAL 0x80000000
+
+static inline int dst_input(struct sk_buff *skb)
+{
+	return skb_dst(skb)->input(skb);
+}
