@@ -3,6 +3,9 @@
 // its order, and print the kernel log.
 #include <sim/boot.h>
 #include <sim/exec.h>
+#include <sim/kelbe_asic.h>
+#include <sim/net.h>
+#include <net/net_namespace.h>
 #include <sim/kernel.h>
 
 #include <cstdio>
@@ -40,6 +43,8 @@ const load_step load_order[] = {
 	{"tovrin", ""},
 	{"ladmo", ""},
 	{"quibel_unlock", ""},
+	/* an outside module of the platform OS that registers a diverter */
+	{"demo_diverter", ""},
 };
 
 bool exists(const std::string &p)
@@ -94,6 +99,9 @@ int main(int argc, char **argv)
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
 				continue;
+			/* the forwarding ASIC sits on PCIe before its driver loads */
+			if (!strcmp(step.module, "kelbe_pci"))
+				sim::kelbe_asic_board_plug(1);
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
 				loaded++;
@@ -104,14 +112,26 @@ int main(int argc, char **argv)
 		}
 	}
 
+	/* Packets the stack cannot deliver reach the registered diverter. */
+	struct net_device *eth = nullptr;
+	if (ret == 0 && sim::module_loaded("demo_diverter")) {
+		eth = sim::net::add_device(&init_net, "eth0");
+		if (eth && sim::net::add_ipv4(eth, "10.0.0.1", 24, "eth0") == 0)
+			sim::net::send_demo_traffic(eth);
+	}
+
 	if (!quiet_check) {
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
 	}
+
 	/* Shut down: the modules go in reverse order, as at a reboot. */
+	if (eth)
+		sim::net::remove_device(eth);
 	sim::rmmod_all();
 	if (!sim::modules_loaded().empty())
 		failed++;
+	sim::kelbe_asic_board_unplug();
 	if (ret != 0) {
 		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
 		return 1;

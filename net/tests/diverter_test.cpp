@@ -19,12 +19,15 @@
 #include <linux/tcp.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
+#include <arpa/inet.h>
 #include <net/checksum.h>
 #include <net/ip_dualstack.h>
 #include <net/net_namespace.h>
 #include <net/snmp.h>
+#include <net/ipv6.h>
 #include <net/sock.h>
 #include <net/trelb_disc.h>
+#include <net/psnap.h>
 #include <sim/kernel.h>
 #include <sim/net.h>
 
@@ -141,12 +144,13 @@ public:
 	void TearDown() override
 	{
 		for (int i = 0; i < 3; i++)
-			if (registered[i])
+			if (registered[i]) {
 				EXPECT_EQ(deregister_dualstack_diverter(&slots[i].dv), 0);
+			}
 		for (struct sk_buff *skb : kept)
 			kfree_skb(skb);
 		kept.clear();
-		for (int pf : {NFPROTO_IPV4, NFPROTO_ARP})
+		for (int pf : {NFPROTO_IPV4, NFPROTO_ARP, NFPROTO_IPV6})
 			for (int h = 0; h < NF_INET_NUMHOOKS; h++)
 				sn::set_nf_hook(pf, h, nullptr);
 		sn::set_default_route(ns, nullptr);
@@ -248,6 +252,29 @@ TEST_F(DiverterTest, RegisteringARecordTwiceIsRefusedUntilItIsDeregistered)
 	EXPECT_EQ(offered_slots(), (std::vector<int>{0, 1, 2}));
 }
 
+int other_snap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+	kfree_skb(skb);
+	return 0;
+}
+
+TEST_F(DiverterTest, TheDiscoveryHookStaysAfterTheLastDeregistration)
+{
+	reg(0);
+	/* Later registrations find the id taken. */
+	reg(1);
+	EXPECT_EQ(qlx_datalink, nullptr);
+	EXPECT_EQ(dereg(1), 0);
+	EXPECT_EQ(dereg(0), 0);
+	EXPECT_EQ(register_snap_client(qlx_snap_id, other_snap_rcv), nullptr);
+	/* The frames still end in the discovery receive function: freed. */
+	ns->vrfid = 2;
+	long live = sn::skb_ledger().live;
+	sn::inject_frame(dev, sn::snap_frame(dev, qlx_snap_id, bytes("hello")));
+	EXPECT_EQ(sn::skb_ledger().live, live);
+	EXPECT_TRUE(offers.empty());
+}
+
 TEST_F(DiverterTest, TheFirstHandlerThatTakesEndsTheWalk)
 {
 	reg(0);
@@ -326,11 +353,13 @@ public:
 		long before = r.counter ? r.counter(ns) : 0;
 		sn::inject_frame(dev, f);
 		EXPECT_EQ(offered_protocols(), taken ? r.offers_taken : r.offers_declined);
-		if (!offers.empty())
+		if (!offers.empty()) {
 			EXPECT_EQ(offers[0].pos, r.pos);
+		}
 		EXPECT_EQ(stack_outcomes(), taken ? r.out_taken : r.out_declined);
-		if (r.counter)
+		if (r.counter) {
 			EXPECT_EQ(r.counter(ns) - before, taken ? r.delta_taken : r.delta_declined);
+		}
 		sn::clear_timewait();
 		ns->vrfid = vrfid;
 	}
@@ -493,7 +522,7 @@ TEST_F(DiverterTest, AHandlerKeepsWhatItTakesOnlyThroughAClone)
 	EXPECT_EQ(tcp_hdr(kept[0])->dest, htons(9));
 }
 
-/* ---- departures from upstream, with no diverter registered ---- */
+/* ---- where this stack answers differently, with no diverter registered ---- */
 
 TEST_F(DiverterTest, BgpSegmentsWithoutSocketAreFreedSilently)
 {
@@ -513,7 +542,7 @@ TEST_F(DiverterTest, BgpSegmentsWithoutSocketAreFreedSilently)
 	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{"tcp rst to 10.0.0.2:40000"});
 }
 
-TEST_F(DiverterTest, UpstreamAnswersStandWithoutDiverters)
+TEST_F(DiverterTest, TheStackAnswersAsUsualWithoutDiverters)
 {
 	sn::inject_frame(dev, syn_to(40000, 9));
 	sn::inject_frame(dev, udp_to_closed());
@@ -622,9 +651,16 @@ TEST_F(PuntTest, NoPuntWithoutTheFlagOrForAPacketWithoutRoute)
 	EXPECT_TRUE(offers.empty());
 	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{"icmp 3/0 to 10.0.0.2"});
 
-	/* flag off: upstream drop */
+	/* flag off: the ordinary drop */
 	dev->punt = 0;
 	sn::inject_frame(dev, to_forward());
+	EXPECT_TRUE(offers.empty());
+	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{});
+	dev->punt = 1;
+
+	/* other route input errors (a multicast source): dropped, not punted */
+	sn::inject_frame(dev, sn::ipv4_frame(dev, "224.0.0.5", "10.0.1.5", 17,
+					     sn::udp_datagram("224.0.0.5", "10.0.1.5", 1, 2, bytes("x"))));
 	EXPECT_TRUE(offers.empty());
 	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{});
 
@@ -634,6 +670,187 @@ TEST_F(PuntTest, NoPuntWithoutTheFlagOrForAPacketWithoutRoute)
 	sn::inject_frame(dev, to_forward());
 	EXPECT_TRUE(offers.empty());
 	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{"forward eth1"});
+}
+
+/* ---- IPv6 ---- */
+
+class Ipv6OfferPoints : public OfferPoints {
+public:
+	void SetUp() override
+	{
+		OfferPoints::SetUp();
+		ASSERT_EQ(sn::add_ipv6(dev, "fd00::1"), 0);
+	}
+	static Bytes target(const char *a)
+	{
+		struct in6_addr t;
+		inet_pton(AF_INET6, a, &t);
+		return Bytes(t.s6_addr, t.s6_addr + 16);
+	}
+	static Bytes v6(struct net_device *d, int nh, const Bytes &payload, const char *to = "fd00::1")
+	{
+		return sn::ipv6_frame(d, "fd00::2", to, nh, payload);
+	}
+};
+
+TEST_F(Ipv6OfferPoints, EachOfferPointTakenAndDeclined)
+{
+	auto ip6 = [](int f) { return [f](struct net *n) { return (long)atomic_long_read(&n->mib.ip6[f]); }; };
+	auto icmp6 = [](int type, int code, uint32_t rest, const Bytes &body) {
+		return sn::icmp6_message("fd00::2", "fd00::1", type, code, rest, body);
+	};
+	/* The datagram we sent that the ICMPv6 error quotes. */
+	Bytes quoted = sn::ipv6_packet("fd00::1", "fd00::2", 17,
+				       sn::udp6_datagram("fd00::1", "fd00::2", 5000, 53, bytes("q")));
+	Bytes redirect_body = target("fd00::9");
+	Bytes dst = target("fd00::10");
+	redirect_body.insert(redirect_body.end(), dst.begin(), dst.end());
+	const Row rows[] = {
+		{"next header without handler",
+		 [](DiverterTest &, struct net_device *d) { return v6(d, 99, bytes("data")); }, nullptr, 255,
+		 {255}, {255}, 40, {}, {"icmp6 4/1 to fd00::2"}, ip6(IPSTATS_MIB_INDELIVERS), 1, 0},
+		{"next header without handler: device counter",
+		 [](DiverterTest &, struct net_device *d) { return v6(d, 99, bytes("data")); }, nullptr, 255,
+		 {255}, {255}, 40, {}, {"icmp6 4/1 to fd00::2"},
+		 [this](struct net *) { return (long)atomic_long_read(&dev->ip6_ptr->stats[IPSTATS_MIB_INUNKNOWNPROTOS]); },
+		 0, 1},
+		{"TCP SYN to a closed port",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 6, sn::tcp6_segment("fd00::2", "fd00::1", 40000, 9, "S"));
+		 },
+		 nullptr, 6, {6}, {6}, 40, {}, {"tcp6 rst to [fd00::2]:40000"}, nullptr, 0, 0},
+		{"TCP segment with data to a TIME_WAIT socket",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 6, sn::tcp6_segment("fd00::2", "fd00::1", 40000, 8080, "A", bytes("late")));
+		 },
+		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, 8080), 0); }, 6, {6}, {6}, 40, {},
+		 {"tcp6 rst to [fd00::2]:40000"}, nullptr, 0, 0},
+		{"TCP SYN to port 179 (not offered, no reset)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 6, sn::tcp6_segment("fd00::2", "fd00::1", 40000, 179, "S"));
+		 },
+		 nullptr, 6, {}, {}, 0, {}, {}, nullptr, 0, 0},
+		{"UDP to a closed port",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 17, sn::udp6_datagram("fd00::2", "fd00::1", 4000, 7777, bytes("ping")));
+		 },
+		 nullptr, 17, {17}, {17}, 40, {}, {"icmp6 1/4 to fd00::2"},
+		 [](struct net *n) { return (long)atomic_long_read(&n->mib.udp6[UDP_MIB_NOPORTS]); }, 0, 1},
+		{"UDP-Lite to a closed port",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, IPPROTO_UDPLITE,
+				   sn::udp6_datagram("fd00::2", "fd00::1", 4000, 7777, bytes("ping"), IPPROTO_UDPLITE));
+		 },
+		 nullptr, 17, {17}, {17}, 40, {}, {"icmp6 1/4 to fd00::2"},
+		 [](struct net *n) { return (long)atomic_long_read(&n->mib.udplite6[UDP_MIB_NOPORTS]); }, 0, 1},
+		{"UDP multicast without socket (not offered)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 17, sn::udp6_datagram("fd00::2", "ff02::1", 4000, 7777, bytes("all")), "ff02::1");
+		 },
+		 nullptr, 17, {}, {}, 0, {}, {}, nullptr, 0, 0},
+		{"ICMPv6 echo request",
+		 [icmp6](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(128, 0, 1, bytes("ping"))); },
+		 nullptr, 58, {58}, {58}, 48, {}, {"icmp6 echo reply to fd00::2"}, nullptr, 0, 0},
+		{"neighbour solicitation for a local address",
+		 [icmp6](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(135, 0, 0, target("fd00::1"))); },
+		 nullptr, 58, {58}, {58}, 48, {}, {"ndisc na fd00::1"}, nullptr, 0, 0},
+		{"neighbour advertisement",
+		 [icmp6](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(136, 0, 0x60000000, target("fd00::7"))); },
+		 nullptr, 58, {58}, {58}, 48, {"ndisc neigh update fd00::7"}, {"ndisc neigh update fd00::7"},
+		 nullptr, 0, 0},
+		{"redirect",
+		 [icmp6, redirect_body](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(137, 0, 0, redirect_body)); },
+		 nullptr, 58, {58}, {58}, 48, {"ndisc redirect"}, {"ndisc redirect"}, nullptr, 0, 0},
+		{"port unreachable for a datagram without socket: taken as ICMPv6",
+		 [icmp6, quoted](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(1, 4, 0, quoted)); },
+		 nullptr, 58, {58}, {58, 255}, 48, {}, {},
+		 [](struct net *n) { return (long)atomic_long_read(&n->mib.icmp6[ICMP_MIB_INERRORS]); }, 0, 1},
+		{"port unreachable for a datagram without socket: taken at the UDP error",
+		 [icmp6, quoted](DiverterTest &, struct net_device *d) { return v6(d, 58, icmp6(1, 4, 0, quoted)); },
+		 nullptr, 255, {58, 255}, {58, 255}, 48, {}, {},
+		 [](struct net *n) { return (long)atomic_long_read(&n->mib.icmp6[ICMP_MIB_INERRORS]); }, 0, 1},
+	};
+	reg(0);
+	for (const Row &r : rows) {
+		run(r, true);
+		run(r, false);
+	}
+}
+
+class Ipv6PuntTest : public DiverterTest {
+public:
+	struct net_device *lo = nullptr;
+	void SetUp() override
+	{
+		DiverterTest::SetUp();
+		ASSERT_EQ(sn::add_ipv6(dev, "fd00::1"), 0);
+		lo = sn::add_device(ns, "lo");
+		ASSERT_NE(lo, nullptr);
+		dev->punt = 1;
+	}
+	void TearDown() override
+	{
+		sn::remove_device(lo);
+		DiverterTest::TearDown();
+	}
+	Bytes unroutable()
+	{
+		return sn::ipv6_frame(dev, "fd00::2", "fd99::5", 17,
+				      sn::udp6_datagram("fd00::2", "fd99::5", 4000, 53, bytes("x")));
+	}
+	long ns_stat(int f) { return mib(ns->mib.ip6, f); }
+	static long dev_stat(struct net_device *d, int f)
+	{
+		return d->ip6_ptr ? atomic_long_read(&d->ip6_ptr->stats[f]) : -1;
+	}
+};
+
+TEST_F(Ipv6PuntTest, AnUnroutablePacketIsPuntedAndCountedOnTheRoutesDevice)
+{
+	ASSERT_EQ(sn::add_ipv6(lo, "::1"), 0);
+	reg(0);
+	slots[0].takes = {255};
+	sn::outcomes();
+	sn::inject_frame(dev, unroutable());
+	EXPECT_EQ(offered_protocols(), std::vector<int>{255});
+	EXPECT_EQ(offers[0].pos, 0);
+	EXPECT_EQ(sn::outcomes(), (std::vector<std::string>{"nf 10/0 accept", "nf 10/1 accept"}));
+	EXPECT_EQ(ns_stat(IPSTATS_MIB_INDELIVERS), 1);
+	EXPECT_EQ(dev_stat(lo, IPSTATS_MIB_INDELIVERS), 1);
+	EXPECT_EQ(dev_stat(dev, IPSTATS_MIB_INDELIVERS), 0);
+
+	/* declined: no counter, no ICMPv6 */
+	slots[0].takes.clear();
+	sn::inject_frame(dev, unroutable());
+	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{});
+	EXPECT_EQ(ns_stat(IPSTATS_MIB_INDELIVERS), 1);
+	EXPECT_EQ(ns_stat(IPSTATS_MIB_INNOROUTES), 0);
+	EXPECT_EQ(dev_stat(lo, IPSTATS_MIB_INNOROUTES), 0);
+
+	/* the punt hook drops: not offered */
+	clear_offers();
+	sn::set_nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_IN, [](struct sk_buff *) { return NF_DROP; });
+	sn::inject_frame(dev, unroutable());
+	EXPECT_TRUE(offers.empty());
+	sn::set_nf_hook(NFPROTO_IPV6, NF_INET_LOCAL_IN, nullptr);
+
+	/* without the flag: the no-route counter and ICMPv6 as usual */
+	dev->punt = 0;
+	sn::inject_frame(dev, unroutable());
+	EXPECT_TRUE(offers.empty());
+	EXPECT_EQ(stack_outcomes(), std::vector<std::string>{"icmp6 1/0 to fd00::2"});
+	EXPECT_EQ(ns_stat(IPSTATS_MIB_INNOROUTES), 1);
+	EXPECT_EQ(dev_stat(lo, IPSTATS_MIB_INNOROUTES), 1);
+}
+
+TEST_F(Ipv6PuntTest, ARouteDeviceWithoutIpv6DataCountsOnlyTheNamespace)
+{
+	reg(0);
+	slots[0].takes = {255};
+	sn::inject_frame(dev, unroutable());
+	EXPECT_EQ(offered_protocols(), std::vector<int>{255});
+	EXPECT_EQ(ns_stat(IPSTATS_MIB_INDELIVERS), 1);
+	EXPECT_EQ(dev_stat(lo, IPSTATS_MIB_INDELIVERS), -1);
 }
 
 /* ---- concurrency ---- */
@@ -647,22 +864,32 @@ TEST_F(DiverterTest, DeregistrationWaitsForARunningHandler)
 			std::this_thread::yield();
 	};
 	reg(0);
-	std::thread rx([&] { sn::inject_frame(dev, udp_to_closed()); });
+	/* An offer from a context outside the receive softirq (the simulated
+	 * CPU stays free for the deregistration). */
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	skb->dev = dev;
+	std::thread rx([&] { EXPECT_EQ(inet_dualstack_handler(17, skb), 1); });
 	while (!inside)
 		std::this_thread::yield();
+	std::atomic<bool> started{false};
 	std::thread unreg([&] {
+		started = true;
 		EXPECT_EQ(dereg(0), 0);
 		returned = true;
 	});
+	while (!started)
+		std::this_thread::yield();
 	/* The record is unlinked at once, but the call does not return while
 	 * the handler runs. */
-	for (int i = 0; i < 2000 && !returned; i++)
+	for (int i = 0; i < 100000 && !returned; i++)
 		std::this_thread::yield();
 	EXPECT_FALSE(returned);
 	release = true;
 	unreg.join();
 	rx.join();
 	EXPECT_TRUE(returned);
+	kfree_skb(skb);
 	/* No call through the record after deregistration. */
 	clear_offers();
 	sn::inject_frame(dev, udp_to_closed());
@@ -678,6 +905,17 @@ TEST_F(DiverterTest, RegistrationRacingTheReceivePath)
 		while (!stop)
 			sn::inject_frame(dev, udp_to_closed());
 	});
+	/* A reader outside the softirq walks the list while it changes. */
+	struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	skb->dev = dev;
+	std::atomic<long> direct{0};
+	std::thread reader([&] {
+		while (!stop) {
+			EXPECT_EQ(inet_dualstack_handler(17, skb), 0);
+			direct++;
+		}
+	});
 	for (int round = 0; round < 300; round++) {
 		int i = round % 2;
 		ASSERT_EQ(register_dualstack_diverter(&slots[i].dv), 0);
@@ -686,6 +924,9 @@ TEST_F(DiverterTest, RegistrationRacingTheReceivePath)
 	}
 	stop = true;
 	rx.join();
+	reader.join();
+	kfree_skb(skb);
+	EXPECT_GT(direct.load(), 0);
 	/* Every offer ended at the last handler, which takes it: no answers. */
 	for (const std::string &o : stack_outcomes())
 		EXPECT_EQ(o, "") << "unexpected outcome " << o;
@@ -699,12 +940,14 @@ TEST_F(DiverterTest, RegistrationRacingTheReceivePath)
 TEST_F(DiverterTest, DemonstrationModuleSeesTheTcpSegmentAndTheArpRequest)
 {
 	ns->vrfid = 0;
+	sim::log_clear();
 	ASSERT_EQ(sim::insmod("demo_diverter"), 0);
 	auto seen = sim::module_fn<int (*)(void)>("demo_diverter", "demo_diverter_seen");
 	ASSERT_NE(seen, nullptr);
 	ASSERT_EQ(sn::send_demo_traffic(dev), 0);
 	EXPECT_EQ(seen(), 2);
 	std::string log = sim::dmesg();
+	sim::log_clear();
 	EXPECT_NE(log.find("demo_diverter: proto 6 vrf 0 dev eth0: TCP 10.0.0.2:40000 -> 10.0.0.1:9, taken"), std::string::npos) << log;
 	EXPECT_NE(log.find("demo_diverter: proto 255 vrf 0 dev eth0: ARP op 1, declined"), std::string::npos);
 	/* The segment was taken (no reset); the ARP request was answered. */
@@ -712,7 +955,9 @@ TEST_F(DiverterTest, DemonstrationModuleSeesTheTcpSegmentAndTheArpRequest)
 	EXPECT_NE(log.find("demo: ARP request for 10.0.0.1: arp reply"), std::string::npos);
 	EXPECT_EQ(sim::rmmod("demo_diverter"), 0);
 	EXPECT_EQ(sn::send_demo_traffic(dev), 0);
-	EXPECT_NE(sim::dmesg().find("demo: TCP SYN to 10.0.0.1:9: tcp rst"), std::string::npos);
+	log = sim::dmesg();
+	EXPECT_NE(log.find("demo: TCP SYN to 10.0.0.1:9: tcp rst"), std::string::npos) << log;
+	EXPECT_EQ(log.find("demo_diverter:"), std::string::npos);
 }
 
 } // namespace

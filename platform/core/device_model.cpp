@@ -306,12 +306,20 @@ std::string devt_name(dev_t devt)
 	return buf;
 }
 
+/* The files the model itself gives a device (its number, uevent, the
+ * attributes of its class and bus): failure injection aims at what the
+ * code under test creates, so these do not count. */
+int create_own_file(struct device *dev, const struct device_attribute *attr)
+{
+	return sysfs_create_own_file(&dev->kobj, &attr->attr);
+}
+
 int add_attr_array(struct device *dev, struct device_attribute *attrs)
 {
 	if (!attrs)
 		return 0;
 	for (int i = 0; attrs[i].attr.name; i++) {
-		int err = device_create_file(dev, &attrs[i]);
+		int err = create_own_file(dev, &attrs[i]);
 		if (err) {
 			while (--i >= 0)
 				device_remove_file(dev, &attrs[i]);
@@ -433,15 +441,15 @@ int add_class_symlinks(struct device *dev)
 {
 	if (!dev->class_)
 		return 0;
-	int err = sysfs_create_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
+	int err = sysfs_create_own_link(&dev->kobj, &dev->class_->p->subsys.kobj, "subsystem");
 	if (err)
 		return err;
 	if (dev->parent) {
-		err = sysfs_create_link(&dev->kobj, &dev->parent->kobj, "device");
+		err = sysfs_create_own_link(&dev->kobj, &dev->parent->kobj, "device");
 		if (err)
 			goto out_subsys;
 	}
-	err = sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+	err = sysfs_create_own_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 	if (err)
 		goto out_device;
 	return 0;
@@ -472,10 +480,10 @@ int bus_add_device(struct device *dev)
 	int err = add_attr_array(dev, bus->dev_attrs);
 	if (err)
 		return err;
-	err = sysfs_create_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
+	err = sysfs_create_own_link(&bus->p->devices_kset->kobj, &dev->kobj, dev_name(dev));
 	if (err)
 		goto out_attrs;
-	err = sysfs_create_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
+	err = sysfs_create_own_link(&dev->kobj, &bus->p->subsys.kobj, "subsystem");
 	if (err)
 		goto out_link;
 	{
@@ -513,10 +521,10 @@ int driver_match(struct device_driver *drv, struct device *dev)
 
 int driver_sysfs_add(struct device *dev)
 {
-	int err = sysfs_create_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
+	int err = sysfs_create_own_link(&dev->driver->p->kobj, &dev->kobj, kobject_name(&dev->kobj));
 	if (err)
 		return err;
-	err = sysfs_create_link(&dev->kobj, &dev->driver->p->kobj, "driver");
+	err = sysfs_create_own_link(&dev->kobj, &dev->driver->p->kobj, "driver");
 	if (err)
 		sysfs_remove_link(&dev->driver->p->kobj, kobject_name(&dev->kobj));
 	return err;
@@ -776,14 +784,14 @@ extern "C" int device_add(struct device *dev)
 		put_device(dev);
 		return err;
 	}
-	err = device_create_file(dev, &dev_attr_uevent);
+	err = create_own_file(dev, &dev_attr_uevent);
 	if (err)
 		goto attr_error;
 	if (MAJOR(dev->devt)) {
-		err = device_create_file(dev, &dev_attr_dev);
+		err = create_own_file(dev, &dev_attr_dev);
 		if (err)
 			goto devt_attr_error;
-		err = sysfs_create_link(dev_kobj_of(dev), &dev->kobj, devt_name(dev->devt).c_str());
+		err = sysfs_create_own_link(dev_kobj_of(dev), &dev->kobj, devt_name(dev->devt).c_str());
 		if (err)
 			goto sys_dev_error;
 		std::string name;
@@ -907,7 +915,7 @@ extern "C" int device_rename(struct device *dev, const char *new_name)
 		sysfs_remove_link(&dev->class_->p->subsys.kobj, dev_name(dev));
 	int err = kobject_rename(&dev->kobj, new_name);
 	if (dev->class_)
-		sysfs_create_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
+		sysfs_create_own_link(&dev->class_->p->subsys.kobj, &dev->kobj, dev_name(dev));
 	return err;
 }
 

@@ -81,6 +81,7 @@ void free_netdev(struct net_device *dev)
 		return;
 	WARN_ON(dev->reg_state == NETREG_REGISTERED);
 	dev_mc_flush(dev);
+	kfree(dev->ip6_ptr);
 	kfree(dev);
 }
 

@@ -51,9 +51,85 @@ uint16_t l4_csum(uint32_t saddr, uint32_t daddr, int proto, const std::vector<ui
 	__wsum sum = csum_partial(seg.data(), seg.size(), 0);
 	return ntohs((uint16_t)csum_tcpudp_magic(saddr, daddr, seg.size(), proto, sum));
 }
+struct in6_addr addr6_of(const char *s)
+{
+	struct in6_addr a = {};
+	inet_pton(AF_INET6, s, &a);
+	return a;
+}
+
+/* Sets the 16-bit checksum at csum_at of seg over the IPv6 pseudo header. */
+void l4_csum6(const char *saddr, const char *daddr, int proto, std::vector<uint8_t> &seg, size_t csum_at)
+{
+	uint8_t ph[40] = {};
+	struct in6_addr s = addr6_of(saddr), d = addr6_of(daddr);
+	memcpy(ph, &s, 16);
+	memcpy(ph + 16, &d, 16);
+	uint32_t len = seg.size();
+	ph[32] = len >> 24;
+	ph[33] = len >> 16;
+	ph[34] = len >> 8;
+	ph[35] = len;
+	ph[39] = proto;
+	seg[csum_at] = seg[csum_at + 1] = 0;
+	__wsum sum = csum_partial(ph, sizeof(ph), 0);
+	sum = csum_partial(seg.data(), seg.size(), sum);
+	uint16_t c = ntohs((uint16_t)csum_fold(sum));
+	if (!c && proto == 17)
+		c = 0xffff;
+	put16(seg, csum_at, c);
+}
 } // namespace
 
 namespace sim::net {
+
+std::vector<uint8_t> ipv6_packet(const char *saddr, const char *daddr, int nexthdr,
+				 const std::vector<uint8_t> &payload)
+{
+	std::vector<uint8_t> p(40);
+	p[0] = 0x60;
+	put16(p, 4, payload.size());
+	p[6] = nexthdr;
+	p[7] = 64;
+	struct in6_addr s = addr6_of(saddr), d = addr6_of(daddr);
+	memcpy(&p[8], &s, 16);
+	memcpy(&p[24], &d, 16);
+	p.insert(p.end(), payload.begin(), payload.end());
+	return p;
+}
+
+std::vector<uint8_t> ipv6_frame(struct net_device *dev, const char *saddr, const char *daddr,
+				int nexthdr, const std::vector<uint8_t> &payload)
+{
+	std::vector<uint8_t> f = eth_header(dev, addr6_of(daddr).s6_addr[0] == 0xff, ETH_P_IPV6);
+	std::vector<uint8_t> p = ipv6_packet(saddr, daddr, nexthdr, payload);
+	f.insert(f.end(), p.begin(), p.end());
+	return f;
+}
+
+std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	std::vector<uint8_t> t = tcp_segment("0.0.0.0", "0.0.0.0", sport, dport, flags, data);
+	l4_csum6(saddr, daddr, 6, t, 16);
+	return t;
+}
+
+std::vector<uint8_t> udp6_datagram(const char *saddr, const char *daddr, uint16_t sport,
+				   uint16_t dport, const std::vector<uint8_t> &data, int protocol)
+{
+	std::vector<uint8_t> u = udp_datagram("0.0.0.0", "0.0.0.0", sport, dport, data, protocol);
+	l4_csum6(saddr, daddr, protocol, u, 6);
+	return u;
+}
+
+std::vector<uint8_t> icmp6_message(const char *saddr, const char *daddr, int type, int code,
+				   uint32_t rest, const std::vector<uint8_t> &body)
+{
+	std::vector<uint8_t> m = icmp_message(type, code, rest, body);
+	l4_csum6(saddr, daddr, 58, m, 2);
+	return m;
+}
 
 std::vector<uint8_t> ipv4_packet(const char *saddr, const char *daddr, int protocol,
 				 const std::vector<uint8_t> &payload)

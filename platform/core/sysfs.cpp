@@ -603,6 +603,13 @@ struct kobject *firmware_kobj = &firmware_kobj_obj;
 
 namespace vfs {
 std::recursive_mutex &kobj_lock() { return kobj_mu(); }
+int sysfs_create_own_file(struct kobject *kobj, const struct attribute *attr)
+{
+	NodeRef d = kobj ? dir_of(kobj) : nullptr;
+	if (!d || !attr)
+		return -EINVAL;
+	return add_file(d, kobj, attr, nullptr, attr->mode);
+}
 NodeRef sysfs_dir_of(const struct kobject *kobj)
 {
 	return kobj ? dir_of(kobj) : sys_root();
@@ -972,10 +979,11 @@ extern "C" void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_att
 
 /* ==== links ==== */
 
-static int create_link(struct kobject *kobj, struct kobject *target, const char *name, bool warn)
+static int create_link(struct kobject *kobj, struct kobject *target, const char *name, bool warn,
+		       bool own = false)
 {
 	int err;
-	if (injected("sysfs_create_link", &err))
+	if (!own && injected("sysfs_create_link", &err))
 		return err;
 	NodeRef d = kobj ? dir_of(kobj) : sys_root();
 	NodeRef t = target ? dir_of(target) : nullptr;
@@ -989,6 +997,11 @@ static int create_link(struct kobject *kobj, struct kobject *target, const char 
 		return err;
 	}
 	return 0;
+}
+
+int vfs::sysfs_create_own_link(struct kobject *kobj, struct kobject *target, const char *name)
+{
+	return create_link(kobj, target, name, true, true);
 }
 
 extern "C" int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name)

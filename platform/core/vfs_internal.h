@@ -126,6 +126,10 @@ void sysctl_init();
 void sysfs_roots_init();
 /* guards kset member lists */
 std::recursive_mutex &kobj_lock();
+/* sysfs: a file the model makes itself (standard files of devices),
+ * not subject to failure injection */
+int sysfs_create_own_file(struct kobject *kobj, const struct attribute *attr);
+int sysfs_create_own_link(struct kobject *kobj, struct kobject *target, const char *name);
 /* sysfs: /sys node of a kobject's directory, or nullptr */
 NodeRef sysfs_dir_of(const struct kobject *kobj);
 /* character-device nodes of the device model (/dev) */

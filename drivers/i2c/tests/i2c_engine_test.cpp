@@ -290,8 +290,9 @@ TEST_P(EngineEndTest, OneReleasePerEntry)
 		EXPECT_EQ(1, op->release_calls);
 		EXPECT_EQ(0, op->refs());
 	}
-	if (ec.behind_head)
+	if (ec.behind_head) {
 		EXPECT_EQ(1, h.release_calls);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,8 +346,9 @@ TEST_F(EngineTest, SecondOpDoneNeverReleasesAQueuedEntry)
 	i2c_op_done(&b.e);
 	EXPECT_EQ(1, b.refs());
 	EXPECT_EQ(first_time ? 1 : 0, sim::faults().warns);
-	if (first_time)
+	if (first_time) {
 		EXPECT_TRUE(sim::log_contains("repeated completion would release a queued entry"));
+	}
 	first_time = false;
 	sim::faults_clear();
 	sim::run_pending();

@@ -2,6 +2,8 @@
 // operation on the parent, failures on the way, the classic path.
 #include "i2c_fixture.h"
 
+#include <sim/vfs.h>
+
 using namespace i2ctest;
 using sim::I2cController;
 using sim::I2cMux;
@@ -346,6 +348,29 @@ TEST_F(MuxTest, ClassSharedWithAncestorsIsRefused)
 	EXPECT_TRUE(sim::log_contains("Added multiplexed i2c bus"));
 	m2.remove_all();
 	ctl.adapter()->class_ = 0;
+}
+
+TEST_F(MuxTest, ChannelsAreLinkedWithTheMuxDevice)
+{
+	struct i2c_board_info bi = {};
+	strlcpy(bi.type, "fakemux", sizeof(bi.type));
+	bi.addr = 0x70;
+	struct i2c_client *muxdev = i2c_new_device(ctl.adapter(), &bi);
+	ASSERT_NE(nullptr, muxdev);
+	I2cMux m2("m2", 2);
+	m2.dev = &muxdev->dev;
+	struct i2c_adapter *ch = m2.add_classic(ctl.bus(), ctl.adapter(), 1);
+	ASSERT_NE(nullptr, ch);
+	std::string chan_dir = std::string("/sys/bus/i2c/devices/") + dev_name(&ch->dev);
+	std::string mux_dir = std::string("/sys/bus/i2c/devices/") + dev_name(&muxdev->dev);
+
+	ASSERT_TRUE(sim::exists(chan_dir + "/mux_device"));
+	ASSERT_TRUE(sim::exists(mux_dir + "/channel-1"));
+	EXPECT_EQ("fakemux\n", sim::cat(chan_dir + "/mux_device/name"));
+	EXPECT_EQ(ch->name + std::string("\n"), sim::cat(mux_dir + "/channel-1/name"));
+	m2.remove_all();
+	EXPECT_FALSE(sim::exists(mux_dir + "/channel-1"));
+	i2c_unregister_device(muxdev);
 }
 
 TEST_F(MuxTest, NumberedChannel)

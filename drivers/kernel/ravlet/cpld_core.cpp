@@ -18,6 +18,9 @@
 
 #include "ravlet.h"
 #include "ravlet_board.h"
+#include "rp_controls.h"
+#include "cpld_generic.h"
+#include "cpld_ha.h"
 
 /* ------------------------------------------------------------------ */
 /* Register access                                                     */
@@ -57,7 +60,7 @@ void cpld_write(volatile void __iomem *addr, u32 value)
 /* Ioctl registry                                                      */
 /* ------------------------------------------------------------------ */
 
-static cpld_ioctl_fn ioctl_hash[256];
+cpld_ioctl_fn ioctl_hash[256];
 DEFINE_MUTEX(ioctl_mutex);
 
 int cpld_core_add_ioctl(unsigned int cmd, cpld_ioctl_fn fn)
@@ -87,40 +90,79 @@ int cpld_core_process_ioctl(unsigned int cmd, unsigned long arg, int *found)
 }
 
 /* Handler sets. Each set adds the handlers of its role that this build
- * carries; the registry set-up below removes again what the board does not
- * use. */
+ * carries; the registry set-up below removes again what a route processor
+ * does not use, and the rest of the commands go to the dispatcher. */
 void cpld_core_subscribe_ioctls(void)
 {
+	cpld_core_add_ioctl(CPLD_IOCGCPRESETREASON, cpld_core_ioctl_get_reset_reason);
+	cpld_core_add_ioctl(CPLD_IOCTCPMAGICCOOKIE, cpld_core_ioctl_set_magic_cookie);
+	cpld_core_add_ioctl(CPLD_IOCGCPMAGICCOOKIE, cpld_core_ioctl_get_magic_cookie);
+	cpld_core_add_ioctl(CPLD_IOCGCPSTATUS, cpld_core_ioctl_get_status);
+	cpld_core_add_ioctl(CPLD_IOCTCPCONTROLENABLE, cpld_core_ioctl_control_enable);
+	cpld_core_add_ioctl(CPLD_IOCTCPCONTROLDISABLE, cpld_core_ioctl_control_disable);
+	cpld_core_add_ioctl(CPLD_IOCGCPLESTATUS, cpld_core_ioctl_led_status);
+	cpld_core_add_ioctl(CPLD_IOCGCPDEBUGSTATUS, cpld_core_ioctl_debug_status);
+	cpld_core_add_ioctl(CPLD_IOCTCPDEBUGOUTSET, cpld_core_ioctl_debug_out_set);
 }
 
 void cpld_core_subscribe_non_rp_ioctls(void)
 {
+	cpld_core_add_ioctl(CPLD_IOCGCPCONTROL, cpld_core_ioctl_control_status);
 }
 
 void cpld_ioctl_rp_subscribe_ioctls(void)
 {
+	cpld_core_add_ioctl(CPLD_IOCGRPCARDINTERRUPTMASKSTATUS,
+			    cpld_ioctl_rp_card_interrupt_mask_status);
 	cpld_core_add_ioctl(CPLD_IOCGRPTOLVINTERRUPTSTATUS, cpld_ioctl_rp_tolv_interrupt_status);
+	cpld_core_add_ioctl(CPLD_IOCTRPTOLVLNKSTSET, cpld_ioctl_rp_tolv_link_state_set);
+	cpld_core_add_ioctl(CPLD_IOCTRPTOLVSTATE, cpld_ioctl_rp_tolv_state);
+	cpld_core_add_ioctl(CPLD_IOCTRPTOLVBPLOCKSTATE, cpld_ioctl_rp_tolv_backplane_lock_state);
+	cpld_core_add_ioctl(CPLD_IOCTRPCHASSISCONTROLENABLE, cpld_ioctl_rp_chassis_control_enable);
+	cpld_core_add_ioctl(CPLD_IOCTRPCHASSISCONTROLDISABLE, cpld_ioctl_rp_chassis_control_disable);
+	cpld_core_add_ioctl(CPLD_IOCGRPALARMCONTROLSTATUS, cpld_ioctl_rp_alarm_control_status);
 	cpld_core_add_ioctl(CPLD_IOCGRPIRQSTATUS, cpld_ioctl_rp_irq_status);
+	cpld_core_add_ioctl(CPLD_IOCTRPHASWITCHOVER, cpld_ioctl_rp_ha_switchover);
 }
 
 void cpld_ioctl_fp_subscribe_ioctls(void)
 {
+	/* no forwarding-processor command stays in a route processor's
+	 * registry */
 }
 
+static void cpld_core_remove_range(unsigned int first, unsigned int last)
+{
+	unsigned int nr;
+
+	for (nr = first; nr <= last; nr++)
+		cpld_core_remove_ioctl(nr);
+}
+
+/* The registry of a route processor: the shared sets, less what the board
+ * does not use, and the board's own GPS and clock handlers. A slot is the
+ * command's number alone, so every number left here hides the
+ * dispatcher's commands of that number. */
 void cpld_core_registry_setup(void)
 {
+	static const u8 rp_unused[] = {
+		215, 220, 219, 218, 192, 193, 194, 195, 196, 183, 184, 185, 186,
+		143, 144, 145, 180, 181, 182, 213, 214, 187, 188, 189, 190, 191,
+		209, 210, 211, 203, 204, 205, 206, 198, 200, 201, 197,
+	};
+	unsigned int i;
+
 	cpld_core_subscribe_ioctls();
 	cpld_core_subscribe_non_rp_ioctls();
+	cpld_core_remove_range(134, 138);
+	cpld_core_remove_range(146, 148);
 	cpld_ioctl_rp_subscribe_ioctls();
+	for (i = 0; i < ARRAY_SIZE(rp_unused); i++)
+		cpld_core_remove_ioctl(rp_unused[i]);
 	cpld_ioctl_fp_subscribe_ioctls();
-}
-
-/* Commands that have no registry slot. */
-long cpld_ioctl_dispatch(unsigned int cmd, unsigned long arg)
-{
-	(void)arg;
-	CPLD_NOTICE("ioctl not implemented: type=%d number=%d\n", (cmd >> 8) & 0xFF, cmd & 0xFF);
-	return -ENOTTY;
+	cpld_core_remove_range(169, 179);
+	cpld_core_remove_range(166, 168);
+	cpld_rp_controls_subscribe_ioctls();
 }
 
 /* ------------------------------------------------------------------ */

@@ -19,6 +19,7 @@
 
 struct ethtool_ops;
 struct in_device;
+struct inet6_dev;
 struct ifreq;
 
 /* The 64-bit device counters (dev_get_stats). */
@@ -125,6 +126,7 @@ struct net_device {
 	const struct net_device_ops *netdev_ops;
 	const struct ethtool_ops *ethtool_ops;
 	struct in_device *ip_ptr;
+	struct inet6_dev *ip6_ptr;
 	unsigned char operstate;
 	unsigned char link_mode;
 	/* Members this system adds to every device. */

@@ -42,4 +42,6 @@ void ip_send_check(struct iphdr *iph);
 }
 #endif
 
+#ifndef XFRM_POLICY_IN
 #define XFRM_POLICY_IN 0
+#endif

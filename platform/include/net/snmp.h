@@ -57,6 +57,11 @@ struct netns_mib {
 	atomic_long_t udplite[__UDP_MIB_MAX];
 	atomic_long_t tcp[__TCP_MIB_MAX];
 	atomic_long_t ext[__LINUX_MIB_MAX];
+	atomic_long_t ip6[__IPSTATS_MIB_MAX];
+	atomic_long_t icmp6[__ICMP_MIB_MAX];
+	atomic_long_t icmp6_in_type[256];
+	atomic_long_t udp6[__UDP_MIB_MAX];
+	atomic_long_t udplite6[__UDP_MIB_MAX];
 };
 
 #define SNMP_INC(arr, field) atomic_long_inc(&(arr)[field])
@@ -67,5 +72,8 @@ struct netns_mib {
 #define ICMPMSGIN_INC_STATS_BH(net, type) SNMP_INC((net)->mib.icmp_in_type, (type) & 0xff)
 #define UDP_INC_STATS_BH(net, f, is_udplite) \
 	SNMP_INC((is_udplite) ? (net)->mib.udplite : (net)->mib.udp, f)
+#define UDP6_INC_STATS_BH(net, f, is_udplite) \
+	SNMP_INC((is_udplite) ? (net)->mib.udplite6 : (net)->mib.udp6, f)
+#define ICMP6MSGIN_INC_STATS_BH(net, type) SNMP_INC((net)->mib.icmp6_in_type, (type) & 0xff)
 #define TCP_INC_STATS_BH(net, f) SNMP_INC((net)->mib.tcp, f)
 #define NET_INC_STATS_BH(net, f) SNMP_INC((net)->mib.ext, f)

@@ -99,6 +99,23 @@ std::vector<uint8_t> arp_frame(struct net_device *dev, int op, const char *sip, 
 std::vector<uint8_t> snap_frame(struct net_device *dev, const uint8_t id[5],
 				const std::vector<uint8_t> &data);
 
+/* IPv6: an address of dev ("fd00::1"; the device gets its IPv6 data). */
+int add_ipv6(struct net_device *dev, const char *addr);
+/* An IPv6 frame (no extension headers) and its transport payloads, with
+ * checksums over the IPv6 pseudo header. */
+std::vector<uint8_t> ipv6_packet(const char *saddr, const char *daddr, int nexthdr,
+				 const std::vector<uint8_t> &payload);
+std::vector<uint8_t> ipv6_frame(struct net_device *dev, const char *saddr, const char *daddr,
+				int nexthdr, const std::vector<uint8_t> &payload);
+std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const char *flags,
+				  const std::vector<uint8_t> &data = {});
+std::vector<uint8_t> udp6_datagram(const char *saddr, const char *daddr, uint16_t sport,
+				   uint16_t dport, const std::vector<uint8_t> &data, int protocol = 17);
+/* type, code, the 4 bytes after the checksum, body. */
+std::vector<uint8_t> icmp6_message(const char *saddr, const char *daddr, int type, int code,
+				   uint32_t rest, const std::vector<uint8_t> &body);
+
 /* ---- receive outcomes ---- */
 /* What the stack did with received packets since the last call, oldest
  * first ("icmp 3/3 to 10.0.0.2", "tcp rst to 10.0.0.2:4000", "arp reply

@@ -58,7 +58,8 @@ struct kelbe_pci_dev *kelbe_pci_dev_get(u32 asic);
  * absent (outputs untouched). */
 int kelbe_read_hw_timestamp(int asic, u32 *ns, u32 *sec);
 /* 1 when registered (or the handler of an already registered bit
- * replaced), 0 for a bit above 27. The caller unmasks its causes itself;
+ * replaced), 0 for a bit above 27 or a missing handler. Process context.
+ * The caller unmasks its causes itself;
  * a signalled cause stays masked until its owner writes its bit to
  * KELBE_REG_INT_MASK_CLR. */
 int kelbe_register_int_cb(struct kelbe_int_cb *cb);

@@ -65,6 +65,12 @@ TEST_F(FpgaTest, IdentityWordAndStartUpWrites)
 		std::vector<uint32_t> offs;
 		for (auto &w : fpga->writes())
 			offs.push_back(w.off);
+		/* the module's control-register-0 set-up follows on a route processor */
+		if (c.gbdtype == 16) {
+			ASSERT_FALSE(offs.empty());
+			EXPECT_EQ(offs.back(), 0x58u);
+			offs.pop_back();
+		}
 		if (c.masks_cleared) {
 			EXPECT_EQ(offs, (std::vector<uint32_t>{ 0x1648, 0x28, 0x14, 0x701C }));
 			EXPECT_EQ(fpga->reg(0x1648), 0xFF3FFFFFu);

@@ -120,11 +120,30 @@ public:
 		ASSERT_EQ(fpga->plug(), 0);
 	}
 
+	/* ravlet binds the high-availability module hartel, which the
+	 * platform OS loads before it. */
+	bool hartel_loaded = false;
 	int load(const std::string &args = "")
 	{
+		if (!sim::module_loaded("hartel")) {
+			int r = sim::insmod("hartel");
+			if (r)
+				return r;
+			hartel_loaded = true;
+		}
 		int ret = sim::insmod("ravlet", args);
 		loaded = ret == 0;
+		if (!loaded)
+			unload_hartel();
 		return ret;
+	}
+
+	void unload_hartel()
+	{
+		if (hartel_loaded) {
+			EXPECT_EQ(sim::rmmod("hartel"), 0);
+			hartel_loaded = false;
+		}
 	}
 
 	void unload()
@@ -133,6 +152,7 @@ public:
 			EXPECT_EQ(sim::rmmod("ravlet"), 0);
 			loaded = false;
 		}
+		unload_hartel();
 	}
 
 	/* Plug and load; the usual start. */

@@ -43,10 +43,28 @@ public:
 	sim::MemSnapshot snap;
 	bool loaded = false;
 
+	/* The platform makes some of its records at first use (the PCI bus,
+	 * module directories); the first test should not count them. */
+	static void warm_up()
+	{
+		static bool done;
+		if (done)
+			return;
+		done = true;
+		Asic a;
+		a.plug();
+		if (sim::insmod("kelbe_pci") == 0)
+			sim::rmmod("kelbe_pci");
+		a.unplug();
+		sim::pci_reset();
+		sim::log_clear();
+	}
+
 	void SetUp() override
 	{
 		saved_subtype = zovp_subtype;
 		zovp_subtype = 30;
+		warm_up();
 		snap = sim::mem_snapshot();
 		sim::log_clear();
 	}
@@ -74,12 +92,13 @@ public:
 		return out;
 	}
 
-	Asic *plug(uint64_t bar = kBarA, uint64_t len = Asic::kBar0Len, unsigned bus = 2)
+	/* bus 0: the next free one */
+	Asic *plug(uint64_t bar = kBarA, uint64_t len = Asic::kBar0Len, unsigned bus = 0)
 	{
 		Asic::Options o;
 		o.bar0 = bar;
 		o.bar0_len = len;
-		o.bus = bus;
+		o.bus = bus ? bus : 2 + (unsigned)asics.size();
 		return plug(o);
 	}
 	Asic *plug(const Asic::Options &o)

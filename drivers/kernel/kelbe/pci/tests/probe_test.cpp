@@ -380,3 +380,27 @@ TEST_F(ProbeTest, TempRegStoreAndShow)
 }
 
 } // namespace
+
+namespace {
+
+/* What the boot program does: the board's ASIC plugged before the module. */
+TEST_F(ProbeTest, BoardAsicsPluggedBeforeTheModuleAreProbedAtLoad)
+{
+	ASSERT_EQ(sim::kelbe_asic_board_plug(1), 0);
+	auto board = sim::kelbe_asic_board();
+	ASSERT_EQ(board.size(), 1u);
+	EXPECT_EQ(load(), 0);
+	EXPECT_EQ(sim::pci_state(board[0]->pdev()).probe_result, 0);
+	EXPECT_TRUE(sim::log_contains("KELBE_PCI(asic0): mmio_start=0xd0000000"));
+	EXPECT_TRUE(sim::log_contains("KELBE_PCI: kelbe_pci_probe exit"));
+	/* module start maps the engine of the bound ASIC */
+	u32 ns = 0, sec = 0;
+	board[0]->set_clock(5, 6);
+	EXPECT_EQ(read_ts(0, &ns, &sec), 1);
+	EXPECT_EQ(sec, 5u);
+	unload();
+	sim::kelbe_asic_board_unplug();
+	EXPECT_TRUE(sim::kelbe_asic_board().empty());
+}
+
+} // namespace

@@ -1,0 +1,282 @@
+/*
+ * pakvo: the packet driver of the Kelbe forwarding ASICs. Shared state of
+ * the DMA layer (vpkt_) and the buffer layer (vrif_).
+ */
+#pragma once
+#include <linux/types.h>
+#include <linux/spinlock.h>
+#include <linux/list.h>
+#include <linux/kobject.h>
+#include <linux/printk.h>
+
+#include "kqx_devicefs.h"
+#include "kelbe_pci.h"
+
+#define VPKT_MAX_ASICS 2
+#define VPKT_RX_QUEUES 32
+#define VPKT_TX_QUEUES 4
+#define VPKT_DESC_SIZE 64
+#define VPKT_HDR_LEN 48
+#define VPKT_HEADROOM 192
+#define VPKT_REG_WINDOW 0x80000
+
+/* Register window of an ASIC's packet block (offsets from BAR 0). */
+#define VPKT_INDICATION_STATUS   0x00100
+#define VPKT_INDICATION_MASK     0x00104
+#define VPKT_INDICATION_MASK_CLR 0x0010C
+#define VPKT_INT_STATUS          0x00200
+#define VPKT_INT_MASK            0x00204
+#define VPKT_INT_MASK_SET        0x00208
+#define VPKT_INT_MASK_CLR        0x0020C
+#define VPKT_TX_PKT_CONTROL      0x60100
+#define VPKT_TX_PKT_STATUS       0x60104
+#define VPKT_TX_CELL_COUNT_HI    0x60300
+#define VPKT_TX_CELL_COUNT_LO    0x60304
+#define VPKT_TX_PKT_COUNT_HI     0x60310
+#define VPKT_TX_PKT_COUNT_LO     0x60314
+#define VPKT_RX_PKT_CONTROL      0x70100
+#define VPKT_RX_PKT_STATUS       0x70104
+#define VPKT_RX_PKT_ERROR        0x70108
+#define VPKT_RX_PKT_MTU          0x70110
+#define VPKT_SUPERVISOR_CREDIT   0x70120
+#define VPKT_SUPERVISOR_CREDIT2  0x70124
+#define VPKT_RX_CELL_COUNT_HI    0x70300
+#define VPKT_RX_CELL_COUNT_LO    0x70304
+#define VPKT_RX_PKT_COUNT_HI     0x70310
+#define VPKT_RX_PKT_COUNT_LO     0x70314
+#define VPKT_RX_DESC_START(q)    (0x71000 + 4 * (q))
+#define VPKT_RX_DESC_END(q)      (0x71200 + 4 * (q))
+#define VPKT_RX_DESC_READ(q)     (0x71400 + 4 * (q))
+#define VPKT_RX_DESC_WRITE(q)    (0x71600 + 4 * (q))
+#define VPKT_RX_BUF_SIZE(q)      (0x71800 + 4 * (q))
+#define VPKT_TX_DESC_START(t)    (0x61000 + 4 * (t))
+#define VPKT_TX_DESC_END(t)      (0x61200 + 4 * (t))
+#define VPKT_TX_DESC_READ(t)     (0x61400 + 4 * (t))
+#define VPKT_TX_DESC_WRITE(t)    (0x61600 + 4 * (t))
+
+#define VPKT_TX_PROBE_BIT        0x4000
+#define VPKT_CAUSES              0x020B0000u
+
+/* Descriptor status bits. */
+#define VPKT_DESC_SOP            0x80000000u
+#define VPKT_DESC_EOP            0x40000000u
+#define VPKT_DESC_XFER_ERR       0x04000000u
+#define VPKT_DESC_NO_TX_INTR     0x02000000u
+#define VPKT_DESC_LEN_MASK       0x0000FFFFu
+
+/* Descriptor byte offsets. */
+#define VPKT_DESC_BUF            0
+#define VPKT_DESC_STATUS         4
+#define VPKT_DESC_HDR            8
+
+/* One particle of a packet (the buffer layer's record). */
+struct vrif_buffer_ft;
+struct vrif_particle {
+	u8 *lp_buf;
+	const struct vrif_buffer_ft *ops;
+	void *handle;
+	u32 len;
+	u32 flags;
+	u32 ref_count;
+	u32 q_id;
+	u32 tx_asic;
+	struct vrif_particle *next;
+};
+#define VRIF_FIRST_PARTICLE 4
+#define VRIF_LAST_PARTICLE 2
+
+struct vrif_buffer_ft {
+	void *(*getbuf)(u32 size, u32 pool);
+	void (*freebuf)(void *buf, u32 pool);
+};
+
+/* Handler records exchanged between the DMA layer and the buffer layer. */
+struct vpkt_rx_handler_rec {
+	struct vrif_particle *(*rx_handler)(u32 *q);
+	void (*pkt_indication)(void);
+	void (*free_rx_buf)(struct vrif_particle *chain, u32 q);
+	struct vrif_particle *(*get_rx_buf)(u32 count, u32 q);
+	u32 headroom;
+};
+struct vpkt_tx_handler_rec {
+	int (*tx_handler)(struct vrif_particle *p, u32 q, u32 asic);
+	void (*free_tx_buf)(struct vrif_particle *p, u32 q);
+	unsigned long unused;
+	u32 headroom;
+};
+
+/* One descriptor ring. Addresses are bus addresses unless said otherwise. */
+struct vpkt_dma_ring {
+	u32 start;
+	u32 end;
+	u32 wr_ptr;
+	u32 buf_size;
+	void __iomem *start_reg, *end_reg, *read_reg, *write_reg;
+	u32 sw_copy;
+	u32 count;
+	struct vrif_particle **buf_array;
+	u32 first, last;
+	u32 sw_rd_ptr;
+	u32 sop_seen;
+	spinlock_t lock;
+};
+
+struct vpkt_asic {
+	void __iomem *breg;
+	u32 desc_mem;
+	u32 desc_order;
+	struct vpkt_dma_ring rx_ring[VPKT_RX_QUEUES];
+	struct vpkt_dma_ring tx_ring[VPKT_TX_QUEUES];
+	struct kelbe_pci_dev *pci;
+	struct kobject *kobj;
+	/* receive counters, per receive queue */
+	u64 rx_pkt_count[VPKT_RX_QUEUES];
+	u64 rx_byte_count[VPKT_RX_QUEUES];
+	u64 rx_multi_particle[VPKT_RX_QUEUES];
+	u64 rx_no_single_buf[VPKT_RX_QUEUES];
+	u64 rx_no_multi_buf[VPKT_RX_QUEUES];
+	u64 rx_err[VPKT_RX_QUEUES];
+	u64 rx_xfer_err[VPKT_RX_QUEUES];
+	u64 rx_missing_sop[VPKT_RX_QUEUES];
+	/* transmit counters, per transmit queue */
+	u64 tx_pkt_count[VPKT_TX_QUEUES];
+	u64 tx_byte_count[VPKT_TX_QUEUES];
+	u64 tx_err_count[VPKT_TX_QUEUES];
+	/* interrupt counters */
+	u64 rx_xfer_complete, rx_xfer_error, tx_xfer_complete, tx_xfer_error, tx_xfer_interrupt;
+	u64 rx_no_buf[VPKT_RX_QUEUES];
+	u64 rx_fifo_full[VPKT_RX_QUEUES];
+	u64 tx_idx_in_use[VPKT_TX_QUEUES];
+	u64 tx_ring_full[VPKT_TX_QUEUES];
+	u64 tx_zero_len[VPKT_TX_QUEUES];
+};
+
+struct vpkt_asic_state {
+	u32 started;
+	u32 mapped;
+	u32 sysfs_created;
+	u32 dma_ready;
+};
+struct vpkt_init_state_rec {
+	u32 region_allocated;
+	u32 sysctl_registered;
+	u32 device_created;
+	u32 pool_created;
+	struct vpkt_asic_state asic[VPKT_MAX_ASICS];
+};
+
+struct vpkt_cdev {
+	struct devicefs_entry entry;
+	u32 created;
+};
+
+/* Ring configuration. */
+struct vpkt_dma_cfg {
+	u16 rx_ring_size[VPKT_RX_QUEUES];
+	u16 rx_buf_size[VPKT_RX_QUEUES];
+	u16 tx_ring_size[VPKT_TX_QUEUES];
+};
+
+/* A completed packet waiting for the receive handler. */
+struct vpkt_pkt_info {
+	struct list_head link;
+	u8 asic;              /* high 4 bits */
+	u8 q;
+	u8 count;
+	u32 index;
+	u32 first;
+	u32 last;
+};
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* kpkt_main */
+extern u32 rx_asic_num;
+extern int vpkt_trace, vpkt_trace_err, vpkt_trace_rx, vpkt_trace_tx;
+extern struct vpkt_asic vpkt_asic[VPKT_MAX_ASICS];
+extern struct vpkt_init_state_rec vpkt_init_state;
+extern struct vpkt_rx_handler_rec vpkt_rx_handler;
+extern struct vpkt_tx_handler_rec vpkt_tx_handler;
+extern u32 active_interrupts[VPKT_MAX_ASICS], active_rx_intr[VPKT_MAX_ASICS],
+	active_tx_intr[VPKT_MAX_ASICS];
+int vpkt_init(void);
+void vpkt_cleanup(void);
+struct vpkt_cdev *vpkt_get_cdev(void);
+const struct file_operations *vpkt_get_fops(void);
+int vpkt_get_dev_major_num(void);
+int vpkt_get_asic_irq(u32 asic);
+int vpkt_is_rxq_hofpga_punt_queue(u32 q);
+void vpkt_register_vorn_intr_handler(void);
+ssize_t vpkt_start(const char *buf, size_t count);
+ssize_t vpkt_start_show(char *buf);
+void vpkt_init_disable_asic_intr(u32 asic);
+void vpkt_init_asic_registers(u32 asic);
+int vpkt_remap_dev(void);
+struct vpkt_cdev *vpkt_create_cdev(struct vpkt_cdev *cdev, const char *name, int major,
+				   struct file_operations *fops);
+int vpkt_create_devicefs(struct devicefs_entry *entry);
+void vpkt_destroy_devicefs(struct devicefs_entry *entry);
+u32 vpkt_rd(u32 asic, u32 off);
+void vpkt_wr(u32 asic, u32 off, u32 val);
+int vpkt_asic_usable(u32 asic);
+
+/* kpkt_klif_api */
+void vpkt_init_rxtx_fn(void);
+void vrif_vpkt_rxfn_init(struct vpkt_rx_handler_rec *rec);
+void vrif_vpkt_txfn_init(struct vpkt_tx_handler_rec *rec);
+
+/* kpkt_dma */
+extern int vpkt_tx_intr_disable_cnt;
+extern int vpkt_rx_di;
+extern u64 vpktdma_fifos_empty;
+extern u32 tx_count[VPKT_MAX_ASICS];
+/* transmit packets refused for a queue number of 4 or more */
+extern u64 vpkt_tx_bad_queue_drops;
+extern struct vpkt_dma_cfg vpkt_dma_init[VPKT_MAX_ASICS];
+int vpkt_setup_dma_mem(void);
+int vpkt_exit_dma_mem(void);
+struct vrif_particle *vpkt_pkt_rx_handler(u32 *q);
+int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 q, u32 asic);
+void vpkt_dma_tx_done_handler(u32 asic, u32 q);
+void vpkt_dma_rx_error_increment(u32 asic, u32 bits);
+void vpkt_dma_tx_error_increment(u32 asic, u32 bits);
+u8 get_max_kelbe_devices(void);
+int vpkt_show_tx_desc_details(u32 asic, u32 q, char *buf);
+int vpkt_show_rx_desc_details(u32 asic, u32 q, char *buf);
+
+/* kpkt_intr */
+int vpkt_pool_n_cache_init(void);
+void vpkt_pool_n_cache_destroy(void);
+int vpkt_push_pktinfo_tofifo(u32 count, u32 q, u32 asic, u32 index, u32 first, u32 last);
+struct vpkt_pkt_info *vpkt_pull_pktinfo_fromfifo(void);
+void vpkt_free_fifo(struct vpkt_pkt_info *info);
+void vpkt_scheduler_init(void);
+void vpkt_punt_policer_init(void);
+void vpkt_intr_start_timer(void);
+void vpkt_intr_stop(void);
+extern struct kelbe_int_cb vpkt_rx_complete, vpkt_rx_error, vpkt_tx_error, vpkt_tx_interrupt;
+
+/* kpkt_sys */
+int vpkt_procsys_init(void);
+void vpkt_procsys_exit(void);
+int vpkt_sysfs_init(struct vpkt_cdev *cdev);
+int vpkt_sysfs_delete(void);
+
+/* klif_kpkt_api */
+int vrif_init(void);
+void vrif_exit(void);
+#ifdef __cplusplus
+}
+#endif
+
+/* Each source defines KPKT_SRC, its own name, before including this. */
+#ifndef KPKT_SRC
+#define KPKT_SRC "kpkt"
+#endif
+#define VPKT_ENTRY_TRACE() \
+	do { \
+		if (vpkt_trace) \
+			printk(KERN_INFO "KPKT: %s[%d] Entering %s\n", "kelbe/kpkt/" KPKT_SRC, \
+			       __LINE__, __func__); \
+	} while (0)

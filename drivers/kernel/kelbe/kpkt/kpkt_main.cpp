@@ -1,0 +1,508 @@
+/*
+ * pakvo: module frame. Global state, per-ASIC records, set-up and
+ * take-down, the packet-block mapping and register initialisation, the
+ * character device /dev/pakvo and the start of the ASIC interrupts.
+ */
+#define KPKT_SRC "kpkt_main"
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/fs.h>
+#include <linux/cdev.h>
+#include <linux/device.h>
+#include <linux/err.h>
+#include <linux/io.h>
+#include <linux/delay.h>
+#include <linux/mutex.h>
+#include <linux/pci.h>
+
+#include "kpkt.h"
+
+extern "C" {
+u32 rx_asic_num;
+int vpkt_trace, vpkt_trace_err, vpkt_trace_rx, vpkt_trace_tx;
+struct vpkt_asic vpkt_asic[VPKT_MAX_ASICS];
+struct vpkt_init_state_rec vpkt_init_state;
+struct vpkt_rx_handler_rec vpkt_rx_handler;
+struct vpkt_tx_handler_rec vpkt_tx_handler;
+u32 active_interrupts[VPKT_MAX_ASICS], active_rx_intr[VPKT_MAX_ASICS],
+	active_tx_intr[VPKT_MAX_ASICS];
+}
+
+static int asic_punting_packets;
+module_param_named(asic_punting_packets, asic_punting_packets, int, 0444);
+MODULE_PARM_DESC(asic_punting_packets, "The asic punting packets");
+
+static int vpkt_major;
+static dev_t vpkt_devt;
+static struct vpkt_cdev vpkt_cdev_rec;
+/* serialises the start against itself */
+static DEFINE_MUTEX(vpkt_start_lock);
+/* callbacks that the registry accepted, so unload removes exactly those */
+static u32 vpkt_cbs_registered;
+
+static int vpkt_open(struct inode *inode, struct file *file);
+static int vpkt_release(struct inode *inode, struct file *file);
+extern struct file_operations vpkt_fops;
+
+/* ASICs the module drives: present, below the record count and bound. */
+static u32 vpkt_num_asics(void)
+{
+	u32 n = no_of_kelbes > 0 ? (u32)no_of_kelbes : 0;
+
+	return n > VPKT_MAX_ASICS ? VPKT_MAX_ASICS : n;
+}
+
+int vpkt_asic_usable(u32 asic)
+{
+	return asic < vpkt_num_asics() && vpkt_init_state.asic[asic].mapped && vpkt_asic[asic].breg;
+}
+
+u32 vpkt_rd(u32 asic, u32 off)
+{
+	u32 v;
+
+	mb();
+	v = in_be32((u8 __iomem *)vpkt_asic[asic].breg + off);
+	mb();
+	return v;
+}
+
+void vpkt_wr(u32 asic, u32 off, u32 val)
+{
+	mb();
+	out_be32((u8 __iomem *)vpkt_asic[asic].breg + off, val);
+	mb();
+	udelay(10);
+}
+
+struct vpkt_cdev *vpkt_get_cdev(void)
+{
+	return &vpkt_cdev_rec;
+}
+
+const struct file_operations *vpkt_get_fops(void)
+{
+	return &vpkt_fops;
+}
+
+int vpkt_get_dev_major_num(void)
+{
+	return vpkt_major;
+}
+
+int vpkt_get_asic_irq(u32 asic)
+{
+	if (asic >= VPKT_MAX_ASICS || !vpkt_asic[asic].pci || !vpkt_asic[asic].pci->pdev)
+		return -1;
+	return vpkt_asic[asic].pci->pdev->irq;
+}
+
+int vpkt_is_rxq_hofpga_punt_queue(u32 q)
+{
+	return q == 25 || q == 26 || q == 27;
+}
+
+/* ---- /dev/pakvo ---- */
+
+static int vpkt_open(struct inode *inode, struct file *file)
+{
+	file->private_data = &vpkt_cdev_rec;
+	if (vpkt_trace)
+		printk(KERN_INFO "vpkt device %d \n", iminor(inode));
+	return 0;
+}
+
+static int vpkt_release(struct inode *inode, struct file *file)
+{
+	if (vpkt_trace)
+		printk(KERN_INFO "vpkt device %d  \n", iminor(inode));
+	return 0;
+}
+
+/* The statistics and policer commands are added here; until then every
+ * command is unknown. */
+static long vpkt_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	return -ENOTTY;
+}
+
+struct file_operations vpkt_fops = {
+	.owner = THIS_MODULE,
+	.unlocked_ioctl = vpkt_ioctl,
+	.open = vpkt_open,
+	.release = vpkt_release,
+};
+
+int vpkt_create_devicefs(struct devicefs_entry *entry)
+{
+	struct class_ *cls;
+	struct device *node;
+	int ret;
+
+	entry->cdev.ops = entry->fops;
+	ret = cdev_add(&entry->cdev, entry->devt, 1);
+	if (ret < 0) {
+		if (vpkt_trace_err)
+			printk(KERN_ERR "%s(%s): cdev_add error %d \n", "VPKT_CDEV", entry->name, ret);
+		return ret;
+	}
+	cls = class_create(entry->cdev.owner, entry->name);
+	if (IS_ERR_OR_NULL(cls)) {
+		entry->devclass = NULL;
+		if (vpkt_trace_err)
+			printk(KERN_ERR "%s(%s): class_create error %d\n", "VPKT_CDEV", entry->name,
+			       (int)PTR_ERR(cls));
+		return -EFAULT;
+	}
+	entry->devclass = cls;
+	node = device_create(cls, NULL, entry->devt, NULL, "%s", entry->name);
+	if (IS_ERR_OR_NULL(node)) {
+		entry->devnode = NULL;
+		if (vpkt_trace_err)
+			printk(KERN_ERR "%s(%s): create_drvdata error %d \n", "VPKT_CDEV", entry->name,
+			       (int)PTR_ERR(node));
+		return -EFAULT;
+	}
+	entry->devnode = node;
+	return 0;
+}
+
+struct vpkt_cdev *vpkt_create_cdev(struct vpkt_cdev *cdev, const char *name, int major,
+				   struct file_operations *fops)
+{
+	struct devicefs_entry *e = &cdev->entry;
+
+	snprintf(e->name, 10, "%s%c", name, 0);
+	e->devt = (dev_t)major << 20;
+	e->fops = fops;
+	fops->owner = THIS_MODULE;
+	cdev_init(&e->cdev, fops);
+	e->cdev.owner = THIS_MODULE;
+	if (vpkt_create_devicefs(e) < 0) {
+		printk(KERN_ALERT "failed to create packet device\n");
+		return NULL;
+	}
+	cdev->created = 1;
+	return cdev;
+}
+
+/* ---- packet block of each ASIC ---- */
+
+int vpkt_remap_dev(void)
+{
+	u32 i, n = vpkt_num_asics();
+
+	VPKT_ENTRY_TRACE();
+	for (i = 0; i < n; i++) {
+		struct kelbe_pci_dev *pci = vpkt_asic[i].pci;
+		void __iomem *m;
+		u32 v, rb;
+
+		/* a slot without a bound device has no window to map */
+		if (!pci || !pci->bound)
+			continue;
+		if (vpkt_trace)
+			printk(KERN_INFO "KPKT: device %d mmio_start %08x\n", i, pci->mmio_start);
+		m = ioremap(pci->mmio_start, VPKT_REG_WINDOW);
+		if (!m) {
+			if (vpkt_trace_err)
+				printk(KERN_ERR "KPKT: device %d ioremap error\n", i);
+			return -EFAULT;
+		}
+		vpkt_asic[i].breg = m;
+		if (vpkt_trace) {
+			printk(KERN_INFO "KPKT: device %d breg %08x end %08x\n", i,
+			       (u32)(unsigned long)m, (u32)((unsigned long)m + VPKT_REG_WINDOW));
+			printk(KERN_INFO "KPKT: device %d mmio_start 0x%x\n", i, pci->mmio_start);
+		}
+		v = vpkt_rd(i, VPKT_TX_PKT_CONTROL);
+		if (vpkt_trace)
+			printk(KERN_INFO "KPKT:data txpktctrl is %d for device %d treg 0x%x\n", v, i,
+			       (u32)(unsigned long)((u8 __iomem *)m + VPKT_TX_PKT_CONTROL));
+		vpkt_wr(i, VPKT_TX_PKT_CONTROL, v | VPKT_TX_PROBE_BIT);
+		rb = vpkt_rd(i, VPKT_TX_PKT_CONTROL);
+		if (rb != (v | VPKT_TX_PROBE_BIT)) {
+			if (vpkt_trace_err)
+				printk(KERN_ERR "KPKT:read error, expected %d read %d for device %d\n",
+				       v | VPKT_TX_PROBE_BIT, rb, i);
+			/* not marked mapped: nothing of this ASIC is touched again */
+			iounmap(m);
+			vpkt_asic[i].breg = NULL;
+			return -EFAULT;
+		}
+		vpkt_wr(i, VPKT_TX_PKT_CONTROL, v);
+		if (vpkt_trace)
+			printk(KERN_INFO "KPKT:post write data is %d for device %d\n", v, i);
+		vpkt_init_state.asic[i].mapped = 1;
+	}
+	return 0;
+}
+
+void vpkt_init_disable_asic_intr(u32 asic)
+{
+	if (!vpkt_asic_usable(asic))
+		return;
+	vpkt_wr(asic, VPKT_TX_PKT_STATUS, vpkt_rd(asic, VPKT_TX_PKT_STATUS));
+	vpkt_wr(asic, VPKT_RX_PKT_CONTROL, 0);
+}
+
+void vpkt_init_asic_registers(u32 asic)
+{
+	if (!vpkt_asic_usable(asic))
+		return;
+	if (vpkt_trace)
+		printk(KERN_INFO "VPKT init_asic_registers for asic %d mem  0x%x\n", asic,
+		       (u32)(unsigned long)vpkt_asic[asic].breg);
+	vpkt_wr(asic, VPKT_RX_PKT_STATUS, vpkt_rd(asic, VPKT_RX_PKT_STATUS));
+	vpkt_wr(asic, VPKT_RX_PKT_MTU, 0x618);
+	vpkt_wr(asic, VPKT_RX_PKT_CONTROL, 0x801);
+	vpkt_wr(asic, VPKT_RX_PKT_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_RX_CELL_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_TX_PKT_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_TX_CELL_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_INDICATION_MASK_CLR, 0xFFFFFFFF);
+	vpkt_wr(asic, VPKT_TX_PKT_CONTROL, 0x31);
+}
+
+/* ---- start of the interrupts ---- */
+
+void vpkt_register_vorn_intr_handler(void)
+{
+	static struct kelbe_int_cb *const cbs[4] = { &vpkt_rx_complete, &vpkt_rx_error,
+						     &vpkt_tx_error, &vpkt_tx_interrupt };
+	static const char *const names[4] = { "rx_complete", "rx_error", "tx_error",
+					       "tx_interrupt" };
+	u32 i, n = vpkt_num_asics();
+
+	VPKT_ENTRY_TRACE();
+	for (i = 0; i < 4; i++) {
+		if (kelbe_register_int_cb(cbs[i]))
+			vpkt_cbs_registered |= 1u << cbs[i]->bit;
+		else
+			printk(KERN_ALERT "vpkt: error in registering %s handler", names[i]);
+	}
+	for (i = 0; i < n; i++) {
+		if (!vpkt_asic_usable(i))
+			continue;
+		vpkt_wr(i, VPKT_TX_PKT_STATUS, vpkt_rd(i, VPKT_TX_PKT_STATUS));
+		vpkt_wr(i, VPKT_INT_MASK_CLR, VPKT_CAUSES);
+	}
+	for (i = 0; i < n; i++)
+		vpkt_init_state.asic[i].started = 1;
+	vpkt_intr_start_timer();
+}
+
+static bool vpkt_any_started(void)
+{
+	u32 i, n = vpkt_num_asics();
+
+	for (i = 0; i < n; i++)
+		if (vpkt_init_state.asic[i].started)
+			return true;
+	return false;
+}
+
+/* With no ASIC the start is still recorded, so a second write does not
+ * start the timer again. */
+static bool vpkt_started_once;
+
+ssize_t vpkt_start(const char *buf, size_t count)
+{
+	mutex_lock(&vpkt_start_lock);
+	if (vpkt_any_started() || vpkt_started_once) {
+		if (vpkt_trace_err)
+			printk(KERN_ERR "VPKT: irq has already been initialized\n");
+	} else {
+		vpkt_register_vorn_intr_handler();
+		vpkt_started_once = true;
+		if (vpkt_trace)
+			printk(KERN_INFO "VPKT: irq initialized\n");
+	}
+	mutex_unlock(&vpkt_start_lock);
+	return count;
+}
+
+ssize_t vpkt_start_show(char *buf)
+{
+	u32 i, n = get_max_kelbe_devices();
+
+	if (n > VPKT_MAX_ASICS)
+		n = VPKT_MAX_ASICS;
+	for (i = 0; i < n; i++)
+		if (!vpkt_init_state.asic[i].started)
+			return sprintf(buf, "Vorn packet driver not initialized\n");
+	return sprintf(buf, "Vorn packet driver initialized\n");
+}
+
+/* ---- set-up and take-down ---- */
+
+extern "C" void vrif_stop_threads(void);
+
+void vpkt_cleanup(void)
+{
+	struct vpkt_pkt_info *info;
+	u32 i, bit, n = vpkt_num_asics();
+
+	VPKT_ENTRY_TRACE();
+	/* Nothing may reach the module once it is gone: close the causes, take
+	 * the callbacks out of the registry, stop the timer and the tasklet. */
+	for (i = 0; i < n; i++)
+		if (vpkt_asic_usable(i))
+			vpkt_wr(i, VPKT_INT_MASK_SET, VPKT_CAUSES);
+	for (bit = 0; bit < 32; bit++)
+		if (vpkt_cbs_registered & (1u << bit))
+			kelbe_unregister_int_cb(bit);
+	vpkt_cbs_registered = 0;
+	vpkt_intr_stop();
+	vrif_stop_threads();
+	while ((info = vpkt_pull_pktinfo_fromfifo()) != NULL)
+		vpkt_free_fifo(info);
+
+	for (i = 0; i < n; i++)
+		if (vpkt_init_state.asic[i].mapped)
+			vpkt_init_disable_asic_intr(i);
+	if (vpkt_exit_dma_mem() != 0 && vpkt_trace_err)
+		printk(KERN_ERR "KPKT: dma exit of asic failed\n");
+	vrif_exit();
+
+	if (vpkt_sysfs_delete() != 0 && vpkt_trace_err)
+		printk(KERN_ERR "KPKT: Failed to delete sysfs kobjects\n");
+	if (vpkt_init_state.sysctl_registered)
+		vpkt_procsys_exit();
+	if (vpkt_init_state.pool_created) {
+		vpkt_pool_n_cache_destroy();
+		vpkt_init_state.pool_created = 0;
+	}
+	if (vpkt_init_state.device_created) {
+		vpkt_destroy_devicefs(&vpkt_cdev_rec.entry);
+		vpkt_cdev_rec.created = 0;
+		vpkt_init_state.device_created = 0;
+	}
+	if (vpkt_init_state.region_allocated) {
+		unregister_chrdev_region(vpkt_devt, 1);
+		vpkt_init_state.region_allocated = 0;
+	}
+	for (i = 0; i < VPKT_MAX_ASICS; i++) {
+		if (vpkt_asic[i].breg)
+			iounmap(vpkt_asic[i].breg);
+		vpkt_asic[i].breg = NULL;
+		vpkt_init_state.asic[i].mapped = 0;
+		vpkt_init_state.asic[i].started = 0;
+	}
+	vpkt_started_once = false;
+	if (vpkt_trace)
+		printk(KERN_INFO "kpkt_cleanup - exiting cleanup\n");
+}
+
+int vpkt_init(void)
+{
+	u32 i, n;
+	int r;
+
+	VPKT_ENTRY_TRACE();
+	if (vpkt_trace) {
+		printk(KERN_INFO "pakvo: loading %s, built %s\n", "pakvo.ko", __DATE__);
+		printk(KERN_INFO "pakvo: Kelbe packet driver\n");
+	}
+	memset(&vpkt_init_state, 0, sizeof(vpkt_init_state));
+	rx_asic_num = (u32)asic_punting_packets;
+	if (rx_asic_num > 1)
+		rx_asic_num = 0;
+	n = vpkt_num_asics();
+	/* the punting ASIC must be one that is there */
+	if (rx_asic_num >= n)
+		rx_asic_num = 0;
+
+	if (alloc_chrdev_region(&vpkt_devt, 0, 1, "pakvo") < 0) {
+		printk(KERN_ALERT "VPKT: Can't register device\n");
+		vpkt_cleanup();
+		return -ENODEV;
+	}
+	vpkt_init_state.region_allocated = 1;
+	vpkt_major = (int)(vpkt_devt >> 20);
+
+	if (!vpkt_create_cdev(&vpkt_cdev_rec, "pakvo", vpkt_major, &vpkt_fops)) {
+		printk(KERN_ALERT "VPKT: cannot create packet device\n");
+		/* what the failed create holds still goes */
+		vpkt_init_state.device_created = 1;
+		vpkt_cleanup();
+		return -ENODEV;
+	}
+	vpkt_init_state.device_created = 1;
+
+	for (i = 0; i < n; i++) {
+		struct vpkt_asic *a = &vpkt_asic[i];
+
+		a->desc_mem = 0;
+		a->desc_order = 0;
+		a->pci = kelbe_pci_dev_get(i);
+		memset(a->rx_pkt_count, 0, sizeof(a->rx_pkt_count));
+		memset(a->rx_byte_count, 0, sizeof(a->rx_byte_count));
+		memset(a->rx_multi_particle, 0, sizeof(a->rx_multi_particle));
+		memset(a->rx_no_single_buf, 0, sizeof(a->rx_no_single_buf));
+		memset(a->rx_no_multi_buf, 0, sizeof(a->rx_no_multi_buf));
+		memset(a->rx_err, 0, sizeof(a->rx_err));
+		memset(a->rx_xfer_err, 0, sizeof(a->rx_xfer_err));
+		memset(a->rx_missing_sop, 0, sizeof(a->rx_missing_sop));
+		memset(a->tx_pkt_count, 0, sizeof(a->tx_pkt_count));
+		memset(a->tx_byte_count, 0, sizeof(a->tx_byte_count));
+		memset(a->tx_err_count, 0, sizeof(a->tx_err_count));
+		a->rx_xfer_complete = a->rx_xfer_error = 0;
+		a->tx_xfer_complete = a->tx_xfer_error = a->tx_xfer_interrupt = 0;
+	}
+
+	r = vpkt_remap_dev();
+	if (r) {
+		vpkt_cleanup();
+		printk(KERN_ALERT "VPKT : mem remap failed");
+		return r;
+	}
+
+	if (vpkt_pool_n_cache_init() == 0)
+		vpkt_init_state.pool_created = 1;
+	vpkt_scheduler_init();
+	vpkt_punt_policer_init();
+
+	if (vpkt_procsys_init() != 0) {
+		vpkt_cleanup();
+		return -1;
+	}
+	if (vpkt_sysfs_init(&vpkt_cdev_rec) != 0) {
+		printk(KERN_ALERT "VPKT: Failed to initialize sysfs attributes\n");
+		vpkt_cleanup();
+		return -1;
+	}
+
+	vpkt_init_rxtx_fn();
+	vrif_init();
+	r = vpkt_setup_dma_mem();
+	if (r) {
+		printk(KERN_ALERT "VPKT: fatal: dma initialization of asic failed\n");
+		vpkt_cleanup();
+		return r;
+	}
+
+	for (i = 0; i < n; i++)
+		vpkt_init_disable_asic_intr(i);
+	for (i = 0; i < n; i++)
+		vpkt_init_asic_registers(i);
+
+	if (vpkt_trace)
+		printk(KERN_INFO "Kelbe packet driver initialized.\n");
+	return 0;
+}
+
+static int __init vpkt_module_init(void)
+{
+	return vpkt_init();
+}
+
+static void __exit vpkt_module_exit(void)
+{
+	vpkt_cleanup();
+}
+
+module_init(vpkt_module_init);
+module_exit(vpkt_module_exit);
+MODULE_LICENSE("GPL");

@@ -1,0 +1,101 @@
+#pragma once
+/* IPv6 receive of the stand-in's network core: a device's IPv6 data with
+ * its counters, route input, local delivery, the transport handlers and
+ * ICMPv6 with neighbour discovery. */
+#include <linux/types.h>
+#include <linux/skbuff.h>
+#include <linux/netdevice.h>
+#include <linux/ipv6.h>
+#include <linux/icmpv6.h>
+#include <linux/netfilter.h>
+#include <net/dst.h>
+#include <net/snmp.h>
+
+#define INET6_MAX_ADDRS 4
+#ifndef XFRM_POLICY_IN
+#define XFRM_POLICY_IN 0
+#endif
+
+/* The IPv6 data of a device: its addresses and its counters. */
+struct inet6_dev {
+	struct net_device *dev;
+	struct in6_addr addrs[INET6_MAX_ADDRS];
+	int naddrs;
+	atomic_long_t stats[__IPSTATS_MIB_MAX];
+	atomic_long_t icmpv6[__ICMP_MIB_MAX];
+};
+
+/* The control block of an IPv6 packet. */
+struct inet6_skb_parm {
+	int iif;
+	u16 nhoff;              /* offset of the next-header byte */
+};
+#define IP6CB(skb) ((struct inet6_skb_parm *)((skb)->cb))
+
+static inline struct inet6_dev *__in6_dev_get(const struct net_device *dev)
+{
+	return dev->ip6_ptr;
+}
+static inline struct inet6_dev *ip6_dst_idev(struct dst_entry *dst)
+{
+	return (struct inet6_dev *)dst->idev;
+}
+
+/* Counters of the namespace and, when there is one, of the device. */
+#define IP6_INC_STATS(net, idev, f) \
+	do { \
+		struct inet6_dev *__idev = (idev); \
+		SNMP_INC((net)->mib.ip6, f); \
+		if (__idev) \
+			SNMP_INC(__idev->stats, f); \
+	} while (0)
+#define IP6_INC_STATS_BH(net, idev, f) IP6_INC_STATS(net, idev, f)
+#define ICMP6_INC_STATS(net, idev, f) \
+	do { \
+		struct inet6_dev *__idev = (idev); \
+		SNMP_INC((net)->mib.icmp6, f); \
+		if (__idev) \
+			SNMP_INC(__idev->icmpv6, f); \
+	} while (0)
+#define ICMP6_INC_STATS_BH(net, idev, f) ICMP6_INC_STATS(net, idev, f)
+
+struct inet6_protocol {
+	int (*handler)(struct sk_buff *skb);
+	void (*err_handler)(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
+};
+
+struct udp_table;
+struct sock;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern const struct inet6_protocol *inet6_protos[256];
+int ip6_input(struct sk_buff *skb);
+int ip6_input_finish(struct sk_buff *skb);
+int ip6_pkt_discard(struct sk_buff *skb);
+int ip6_pkt_prohibit(struct sk_buff *skb);
+int raw6_local_deliver(struct sk_buff *skb, int nexthdr);
+int xfrm6_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
+int ipv6_addr_is_local(struct net *net, const struct in6_addr *a);
+/* Sends an ICMPv6 error about skb (the stand-in records it). */
+void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
+int icmpv6_rcv(struct sk_buff *skb);
+void icmpv6_echo_reply(struct sk_buff *skb);
+void icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32 info);
+int ndisc_rcv(struct sk_buff *skb);
+/* 0 when the message's checksum (with the IPv6 pseudo header) is right. */
+int ip6_l4_checksum(struct sk_buff *skb, int proto);
+int tcp_v6_rcv(struct sk_buff *skb);
+void tcp_v6_send_reset(struct sock *sk, struct sk_buff *skb);
+struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport);
+int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
+void __udp6_lib_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info,
+		    struct udp_table *udptable);
+struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
+			       const struct in6_addr *daddr, __be16 dport, int dif,
+			       struct udp_table *udptable);
+void udp6_multicast_deliver(struct sk_buff *skb, struct udp_table *udptable);
+#ifdef __cplusplus
+}
+#endif
