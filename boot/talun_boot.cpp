@@ -4,6 +4,7 @@
 #include <sim/boot.h>
 #include <sim/exec.h>
 #include <sim/kelbe_asic.h>
+#include <sim/kelbe_asic_pkt.h>
 #include <sim/net.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
@@ -100,8 +101,10 @@ int main(int argc, char **argv)
 			if (!exists(file))
 				continue;
 			/* the forwarding ASIC sits on PCIe before its driver loads */
-			if (!strcmp(step.module, "kelbe_pci"))
+			if (!strcmp(step.module, "kelbe_pci")) {
 				sim::kelbe_asic_board_plug(1);
+				sim::kelbe_asic_board_attach_pkt();
+			}
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
 				loaded++;

@@ -595,6 +595,45 @@ void put_all(std::vector<struct device *> &v)
 		put_device(d);
 }
 
+/* The bus, driver and class iterators: over a snapshot of the list, from
+ * the device after start (from the first without one). */
+static int for_each_device_after(std::vector<struct device *> &list, struct device *start, void *data,
+				 int (*fn)(struct device *, void *))
+{
+	std::vector<struct device *> v = snapshot_devices(list);
+	int err = 0;
+	bool started = !start;
+	for (auto *d : v) {
+		if (!started) {
+			started = d == start;
+			continue;
+		}
+		if (!err)
+			err = fn(d, data);
+	}
+	put_all(v);
+	return err;
+}
+
+template <typename D>
+static struct device *find_device_after(std::vector<struct device *> &list, struct device *start,
+					D *data, int (*match)(struct device *, D *))
+{
+	std::vector<struct device *> v = snapshot_devices(list);
+	struct device *found = nullptr;
+	bool started = !start;
+	for (auto *d : v) {
+		if (!started) {
+			started = d == start;
+			continue;
+		}
+		if (!found && match(d, data))
+			found = get_device(d);
+	}
+	put_all(v);
+	return found;
+}
+
 /* /dev node of a device: its name (with '!' as '/') or what the type's
  * or class's devnode callback says; mode 0600 unless the callback gives
  * one. */
@@ -1183,19 +1222,7 @@ extern "C" int bus_for_each_dev(struct bus_type *bus, struct device *start, void
 {
 	if (!bus || !bus->p)
 		return -EINVAL;
-	std::vector<struct device *> v = snapshot_devices(bus->p->devices);
-	int err = 0;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!err)
-			err = fn(d, data);
-	}
-	put_all(v);
-	return err;
+	return for_each_device_after(bus->p->devices, start, data, fn);
 }
 
 extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
@@ -1203,19 +1230,7 @@ extern "C" struct device *bus_find_device(struct bus_type *bus, struct device *s
 {
 	if (!bus || !bus->p)
 		return nullptr;
-	std::vector<struct device *> v = snapshot_devices(bus->p->devices);
-	struct device *found = nullptr;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!found && match(d, data))
-			found = get_device(d);
-	}
-	put_all(v);
-	return found;
+	return find_device_after(bus->p->devices, start, data, match);
 }
 
 static int match_name(struct device *dev, void *data)
@@ -1465,19 +1480,7 @@ extern "C" int driver_for_each_device(struct device_driver *drv, struct device *
 {
 	if (!drv || !drv->p)
 		return -EINVAL;
-	std::vector<struct device *> v = snapshot_devices(drv->p->devices);
-	int err = 0;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!err)
-			err = fn(d, data);
-	}
-	put_all(v);
-	return err;
+	return for_each_device_after(drv->p->devices, start, data, fn);
 }
 
 extern "C" struct device *driver_find_device(struct device_driver *drv, struct device *start,
@@ -1485,19 +1488,7 @@ extern "C" struct device *driver_find_device(struct device_driver *drv, struct d
 {
 	if (!drv || !drv->p)
 		return nullptr;
-	std::vector<struct device *> v = snapshot_devices(drv->p->devices);
-	struct device *found = nullptr;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!found && match(d, data))
-			found = get_device(d);
-	}
-	put_all(v);
-	return found;
+	return find_device_after(drv->p->devices, start, data, match);
 }
 
 /* ==== classes ==== */
@@ -1598,19 +1589,7 @@ extern "C" int class_for_each_device(struct class_ *cls, struct device *start, v
 {
 	if (!cls || !cls->p)
 		return -EINVAL;
-	std::vector<struct device *> v = snapshot_devices(cls->p->devices);
-	int err = 0;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!err)
-			err = fn(d, data);
-	}
-	put_all(v);
-	return err;
+	return for_each_device_after(cls->p->devices, start, data, fn);
 }
 
 extern "C" struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
@@ -1618,19 +1597,7 @@ extern "C" struct device *class_find_device(struct class_ *cls, struct device *s
 {
 	if (!cls || IS_ERR(cls) || !cls->p)
 		return nullptr;
-	std::vector<struct device *> v = snapshot_devices(cls->p->devices);
-	struct device *found = nullptr;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!found && match(d, data))
-			found = get_device(d);
-	}
-	put_all(v);
-	return found;
+	return find_device_after(cls->p->devices, start, data, match);
 }
 
 /* ==== managed resources ==== */

@@ -102,7 +102,8 @@ extern "C" int morbel_stat_result_int32(const char *morbel_id, int32_t expected,
 				    morbel_short_progname(), morbel_id, (int)expected, (int)received);
 }
 
-extern "C" int morbel_stat_result_u8(const char *morbel_id, uint32_t expected, uint32_t received)
+/* The 8- and 32-bit checks report alike: both print unsigned values. */
+static int morbel_stat_result_unsigned(const char *morbel_id, uint32_t expected, uint32_t received)
 {
 	morbel_trace_once();
 	if (expected == received)
@@ -112,14 +113,14 @@ extern "C" int morbel_stat_result_u8(const char *morbel_id, uint32_t expected, u
 				    (unsigned)received);
 }
 
+extern "C" int morbel_stat_result_u8(const char *morbel_id, uint32_t expected, uint32_t received)
+{
+	return morbel_stat_result_unsigned(morbel_id, expected, received);
+}
+
 extern "C" int morbel_stat_result_u32(const char *morbel_id, uint32_t expected, uint32_t received)
 {
-	morbel_trace_once();
-	if (expected == received)
-		return 0;
-	return morbel_stat_mismatch("%s requested %s, expected: %u received: %u\n",
-				    morbel_short_progname(), morbel_id, (unsigned)expected,
-				    (unsigned)received);
+	return morbel_stat_result_unsigned(morbel_id, expected, received);
 }
 
 extern "C" int morbel_stat_result_u64(const char *morbel_id, uint64_t expected, uint64_t received)

@@ -168,6 +168,47 @@ TEST_F(LifecycleTest, EveryFailingStepUnwindsWithItsError)
 	ASSERT_EQ(load(), 0) << "a clean load after all of them";
 }
 
+/* The device-model events of our devices and nodes, in order. */
+std::vector<std::string> our_uevents()
+{
+	std::vector<std::string> out;
+	for (const sim::Uevent &u : sim::uevents())
+		if (u.devpath.find("cpld") != std::string::npos)
+			out.push_back(u.action + " " + u.devpath);
+	return out;
+}
+
+TEST_F(LifecycleTest, DevicesAndNodesComeAndGoInOrder)
+{
+	plug(opts());
+	sim::uevents_clear();
+	ASSERT_EQ(load(), 0);
+	EXPECT_EQ(our_uevents(), (std::vector<std::string>{
+		"add /devices/platform/cpld",
+		"add /devices/platform/cpld-virtual-cc",
+		"add /devices/platform/cpld-virtual-fp",
+		"add /bus/platform/drivers/cpld",
+		"add /devices/virtual/misc/cpld", /* the probe */
+		"add /devices/virtual/misc/cpld-virtual-cc",
+		"add /devices/virtual/misc/cpld-virtual-fp",
+		"add /class/cpldpcie", /* then the FPGA part */
+		"add /devices/virtual/cpldpcie/cpldpcie",
+	}));
+	sim::uevents_clear();
+	unload();
+	EXPECT_EQ(our_uevents(), (std::vector<std::string>{
+		"remove /devices/virtual/cpldpcie/cpldpcie", /* the FPGA part first */
+		"remove /cpldpcie",
+		"remove /devices/virtual/misc/cpld",
+		"remove /devices/virtual/misc/cpld-virtual-cc",
+		"remove /devices/virtual/misc/cpld-virtual-fp",
+		"remove /bus/platform/drivers/cpld",
+		"remove /devices/platform/cpld-virtual-cc",
+		"remove /devices/platform/cpld-virtual-fp",
+		"remove /devices/platform/cpld",
+	}));
+}
+
 TEST_F(LifecycleTest, StepsThatGoOn)
 {
 	/* a missing register file does not stop the probe */
@@ -176,6 +217,13 @@ TEST_F(LifecycleTest, StepsThatGoOn)
 	ASSERT_EQ(load(), 0);
 	EXPECT_FALSE(sim::exists(std::string(kSys) + "/board_vtype"));
 	EXPECT_TRUE(sim::exists(std::string(kSys) + "/board_subtype"));
+	unload();
+
+	/* nor does the log-level table */
+	sim::vfs_fail("register_sysctl_table", -ENOMEM);
+	ASSERT_EQ(load(), 0);
+	EXPECT_FALSE(sim::exists("/proc/sys/cpld"));
+	EXPECT_TRUE(sim::exists("/dev/cpld"));
 	unload();
 
 	/* the FPGA part failing to start does not stop the init */
@@ -504,8 +552,9 @@ TEST_F(LifecycleTest, FilesAreCreatedInTheirOrder)
 		ASSERT_EQ(load(), 0);
 		sim::vfs_fail_clear();
 		EXPECT_FALSE(sim::exists(sys(kFiles[i].name))) << i << " " << kFiles[i].name;
-		if (i + 1 < ARRAY_SIZE(kFiles))
+		if (i + 1 < ARRAY_SIZE(kFiles)) {
 			EXPECT_TRUE(sim::exists(sys(kFiles[i + 1].name))) << kFiles[i + 1].name;
+		}
 		unload();
 	}
 }

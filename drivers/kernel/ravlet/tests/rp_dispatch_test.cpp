@@ -281,6 +281,45 @@ TEST_F(DispatchTest, StatusCopyFailuresGiveEfault)
 	}
 }
 
+TEST_F(DispatchTest, LedFanAndClockCommandsReachTheirHandlers)
+{
+	const struct {
+		unsigned int cmd;
+		const char *handler;
+	} routes[] = {
+		{ CPLD_IOCTGETFANSPEED, "cpld_ioctl_qvp_get_fan_speed" },
+		{ CPLD_IOCTQVPCONTROL0ENABLE, "cpld_ioctl_qvp_control_0_enable" },
+		{ CPLD_IOCGQVPCONTROL0STATUS, "cpld_ioctl_qvp_control_0_status" },
+		{ CPLD_IOCTQVPCONTROL3ENABLE, "cpld_ioctl_qvp_control_3_enable" },
+		{ CPLD_IOCGZARLINKSTATUS, "cpld_ioctl_zarlink_status" },
+		{ CPLD_IOCTCPFRONTLEDSET, "cpld_ioctl_cp_front_led_set" },
+		{ CPLD_IOCTQVPCONTROL0DISABLE, "cpld_ioctl_qvp_control_0_disable" },
+		{ CPLD_IOCTQVPCONTROL3DISABLE, "cpld_ioctl_qvp_control_3_disable" },
+		{ CPLD_IOCGIMNWCLKSTATUS, "cpld_ioctl_im_nwclk_status" },
+		{ CPLD_IOCTSETIMNWCLKSRC, "cpld_ioctl_im_set_nwclk_src" },
+		{ CPLD_IOCTQVPLEDONG, "cpld_ioctl_qvp_led_on_g" },
+		{ CPLD_IOCGRPLEDSTATUS, "cpld_ioctl_rp_led_status" },
+		{ CPLD_IOCTRPLEDON, "cpld_ioctl_qvp_led_on" },
+		{ CPLD_IOCTRPLEDONY, "cpld_ioctl_qvp_led_on_y" },
+		{ CPLD_IOCTRPLEDOFF, "cpld_ioctl_qvp_led_off" },
+		{ CPLD_IOCTQVPLEDONB, "cpld_ioctl_qvp_led_on_b" },
+		{ CPLD_IOCTRPALARMCONTROLENABLE, "cpld_ioctl_qvp_alarm_ctrl_enable" },
+		{ CPLD_IOCTRPALARMCONTROLDISABLE, "cpld_ioctl_qvp_alarm_ctrl_disable" },
+		{ CPLD_IOCTSETFANSPEED, "cpld_ioctl_qvp_set_fan_speed" },
+	};
+	*var<int>("kqx_drv_log_level") = 2;
+	for (auto &r : routes) {
+		SCOPED_TRACE(r.handler);
+		std::vector<uint8_t> zero(32, 0);
+		sim::user_write(buf, zero.data(), zero.size());
+		sim::log_clear();
+		bool data = (r.cmd >> 29) != 1;
+		EXPECT_EQ(cmd(r.cmd, data ? buf : 0), 0);
+		EXPECT_TRUE(sim::log_contains(std::string(r.handler) + ": ")) << sim::dmesg();
+		EXPECT_FALSE(sim::log_contains("ioctl not implemented"));
+	}
+}
+
 /* ---- the event protocol, per source ---- */
 
 TEST_F(DispatchTest, LocalInterruptCycle)
