@@ -6,6 +6,8 @@
 #include <sim/kelbe_asic.h>
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/net.h>
+#include <ravlet_boot_check.h>
+#include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
 
@@ -100,6 +102,9 @@ int main(int argc, char **argv)
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
 				continue;
+			/* the board controller's FPGA is on PCIe before ravlet loads */
+			if (!strcmp(step.module, "ravlet"))
+				ravlet_boot::plug_fpga();
 			/* the forwarding ASIC sits on PCIe before its driver loads */
 			if (!strcmp(step.module, "kelbe_pci")) {
 				sim::kelbe_asic_board_plug(1);
@@ -113,6 +118,17 @@ int main(int argc, char **argv)
 			printf("insmod %s%s%s: %s\n", step.module, *step.args ? " " : "", step.args,
 			       r == 0 ? "ok" : strerror(-r));
 		}
+	}
+
+	/* A platform daemon takes a local and a chassis interrupt through the
+	 * board controller's event queue (poll, 216, status, clear, poll
+	 * quiet); then the nodes and files are listed and one more event is
+	 * read with 216. */
+	if (ret == 0 && sim::module_loaded("ravlet") && ravlet_boot::board_fpga()) {
+		if (ravlet_boot::cpld_daemon_irq_cycle(*ravlet_boot::board_fpga()) != 0)
+			failed++;
+		if (ravlet_boot::check(stdout) != 0)
+			failed++;
 	}
 
 	/* Packets the stack cannot deliver reach the registered diverter. */
@@ -135,6 +151,7 @@ int main(int argc, char **argv)
 	if (!sim::modules_loaded().empty())
 		failed++;
 	sim::kelbe_asic_board_unplug();
+	ravlet_boot::unplug_fpga();
 	if (ret != 0) {
 		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
 		return 1;

@@ -13,6 +13,7 @@
 #include "fpga_pcie.h"
 #include "cpld_dev.h"
 #include "rp_controls.h"
+#include "cpld_ha.h"
 
 extern "C" int ravlet_init_module(void);
 extern "C" void ravlet_cleanup_module(void);
@@ -140,6 +141,8 @@ void ravlet_cleanup_module(void)
 	cpld_device_del(&cpld_virtual_cc_dev);
 	cpld_device_del(&cpld_virtual_fp_dev);
 	cpld_device_del(&cpld_platform_dev);
+	/* the mux-reset hook's own window; pelwick, its only caller, is gone */
+	cpld_ha_exit();
 	CPLD_TRACE("module cleanup\n");
 }
 

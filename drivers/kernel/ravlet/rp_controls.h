@@ -9,9 +9,9 @@
  * their result.
  *
  * Registry commands: 180, 215, 218, 219 and 220.  They are added by
- * cpld_rp_controls_subscribe_ioctls(), which the route-processor handler
- * set (cpld_ioctl_rp_subscribe_ioctls) calls; nothing else needs to add
- * them.  The rest are dispatcher commands.
+ * cpld_rp_controls_subscribe_ioctls(), which the last step of the
+ * registry set-up (cpld_core_registry_setup) calls; nothing else needs to
+ * add them.  The rest are dispatcher commands.
  */
 #pragma once
 

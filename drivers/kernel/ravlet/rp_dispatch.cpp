@@ -969,8 +969,8 @@ long cpld_ioctl_dispatch(unsigned int cmd, unsigned long arg)
 		CPLD_TRACE("CPLD_IOCTCCCPCONTROLDISABLE\n");
 		return cpld_locked_update(CPLD_REG_CC_CP_RESET_CONTROL, (u32)arg & 1, 0);
 	case CPLD_IOCTSETFANSPEED:
-		cpld_ioctl_qvp_set_fan_speed(arg);
-		return 0;
+		/* a failed copy of the speed is the caller's -EFAULT */
+		return cpld_ioctl_qvp_set_fan_speed(arg);
 	default:
 		CPLD_NOTICE("ioctl not implemented: type=%d number=%d\n", (cmd >> 8) & 0xFF, cmd & 0xFF);
 		return -ENOTTY;

@@ -320,6 +320,15 @@ TEST_F(DispatchTest, LedFanAndClockCommandsReachTheirHandlers)
 	}
 }
 
+TEST_F(DispatchTest, FanSpeedCopyFailureReachesTheCaller)
+{
+	uint32_t gone = sim::user_map(4096);
+	sim::user_unmap(gone, 4096);
+	long (*handler)(unsigned int, unsigned long) =
+		fn<long (*)(unsigned int, unsigned long)>("cpld_ioctl_dispatch");
+	EXPECT_EQ(handler(CPLD_IOCTSETFANSPEED, gone), -EFAULT);
+}
+
 /* ---- the event protocol, per source ---- */
 
 TEST_F(DispatchTest, LocalInterruptCycle)
