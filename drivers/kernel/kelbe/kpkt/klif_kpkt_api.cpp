@@ -206,6 +206,146 @@ static int vrif_quorp_stat(u32 *stat, int instance)
 	return -1;
 }
 
+/* ---- particle queues ---- */
+
+void enqueue_vrif_particle(struct vrif_particle *p, struct vrif_particle **head)
+{
+	unsigned long flags;
+
+	if (!p || !head)
+		return;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	p->next = *head;
+	*head = p;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+}
+
+void enqueue_vrif_particle_last(struct vrif_particle *chain, struct vrif_particle **head)
+{
+	struct vrif_particle **tail;
+	unsigned long flags;
+
+	if (!chain || !head)
+		return;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	for (tail = head; *tail; tail = &(*tail)->next)
+		;
+	*tail = chain;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+}
+
+struct vrif_particle *dequeue_vrif_particle(struct vrif_particle **head)
+{
+	struct vrif_particle *p = NULL;
+	unsigned long flags;
+
+	if (!head)
+		return NULL;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	p = *head;
+	if (p) {
+		*head = p->next;
+		p->next = NULL;
+	}
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+	return p;
+}
+
+u32 vrif_particle_queue_size(struct vrif_particle *first)
+{
+	unsigned long flags;
+	u32 n = 0;
+
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	for (; first && n < VRIF_PARTICLES; first = first->next)
+		n++;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+	return n;
+}
+
+/* ---- manager rings ---- */
+
+extern "C" {
+struct vrif_ring vrif_rx_to_vorn_mgr, vrif_rx_from_vorn_mgr, vrif_tx_to_vorn_mgr,
+	vrif_tx_from_vorn_mgr;
+}
+
+static void vrif_slot_clear(struct vrif_ring_slot *s)
+{
+	s->chain = NULL;
+	s->callback = NULL;
+	s->msgsrc = VRIF_MSGSRC_NONE;
+	s->type = 0;
+}
+
+void vrif_ring_init(struct vrif_ring *r, const char *name, u32 size)
+{
+	u32 i;
+
+	if (!r)
+		return;
+	if (size < 2 || size > VRIF_RING_SLOTS || (size & (size - 1)))
+		size = VRIF_RING_SLOTS;
+	for (i = 0; i < VRIF_RING_SLOTS; i++)
+		vrif_slot_clear(&r->slot[i]);
+	r->name = name;
+	r->size = size;
+	r->put = r->get = 0;
+	r->put_count = r->get_count = 0;
+	spin_lock_init(&r->lock);
+}
+
+int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 type,
+		  struct vrif_ring *r)
+{
+	unsigned long flags;
+	int stored = 0;
+
+	if (!chain || !cb || !r || !r->size)
+		return 0;
+	spin_lock_irqsave(&r->lock, flags);
+	if ((r->put + 1) % r->size != r->get) {
+		struct vrif_ring_slot *s = &r->slot[r->put];
+
+		s->chain = chain;
+		s->callback = cb;
+		s->msgsrc = msgsrc;
+		s->type = type;
+		r->put = (r->put + 1) % r->size;
+		r->put_count++;
+		stored = 1;
+	}
+	spin_unlock_irqrestore(&r->lock, flags);
+	return stored;
+}
+
+int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r)
+{
+	unsigned long flags;
+	int got = 0;
+
+	if (!out || !r || !r->size)
+		return 0;
+	spin_lock_irqsave(&r->lock, flags);
+	if (r->put != r->get) {
+		*out = r->slot[r->get];
+		vrif_slot_clear(&r->slot[r->get]);
+		r->get = (r->get + 1) % r->size;
+		r->get_count++;
+		got = 1;
+	}
+	spin_unlock_irqrestore(&r->lock, flags);
+	return got;
+}
+
+void vrif_ring_purge(struct vrif_ring *r)
+{
+	struct vrif_ring_slot s;
+
+	while (vrif_ring_get(&s, r))
+		vrif_free_chain(s.chain);
+}
+
 /* Threads of the buffer layer stop here at unload. */
 extern "C" void vrif_stop_threads(void)
 {
@@ -218,6 +358,11 @@ int vrif_init(void)
 	free_q = NULL;
 	for (i = VRIF_PARTICLES; i-- > 0;)
 		vrif_put_record(&vrif_particle_array[i]);
+
+	vrif_ring_init(&vrif_rx_to_vorn_mgr, "vrif_rx_to_vorn_mgr", 512);
+	vrif_ring_init(&vrif_tx_to_vorn_mgr, "vrif_tx_to_vorn_mgr", 2048);
+	vrif_ring_init(&vrif_rx_from_vorn_mgr, "vrif_rx_from_vorn_mgr", 512);
+	vrif_ring_init(&vrif_tx_from_vorn_mgr, "vrif_tx_from_vorn_mgr", 2048);
 
 	memset(&quorp_rx, 0, sizeof(quorp_rx));
 	quorp_rx.rx = vrif_quorp_rx;
@@ -253,6 +398,11 @@ void vrif_exit(void)
 	memset(&tx_zero, 0, sizeof(tx_zero));
 	vrif_vpkt_rxfn_init(&rx_zero);
 	vrif_vpkt_txfn_init(&tx_zero);
+	/* every buffer goes back while quorp's entries are still known */
+	vrif_ring_purge(&vrif_rx_to_vorn_mgr);
+	vrif_ring_purge(&vrif_rx_from_vorn_mgr);
+	vrif_ring_purge(&vrif_tx_to_vorn_mgr);
+	vrif_ring_purge(&vrif_tx_from_vorn_mgr);
 	if (quorp_rx.rx) {
 		quorp_rx.rx = NULL;
 		quorp_register_ht_rx_pkt_handler(&quorp_rx);
