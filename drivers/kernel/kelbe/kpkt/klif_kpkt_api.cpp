@@ -28,6 +28,16 @@ struct vpkt_tx_handler_rec vrif_tx_handler;
 }
 
 static struct vrif_particle *free_q;
+/* records whose data pointer was found outside their buffer; never reused */
+static struct vrif_particle *dead_q;
+
+#define VRIF_STAT_WORDS 48
+#define VRIF_STAT_DOUBLE_FREES 4
+#define VRIF_STAT_FREES 5
+#define VRIF_STAT_GETS 6
+extern "C" {
+u32 vrif_stats[VRIF_STAT_WORDS];
+}
 static DEFINE_SPINLOCK(vrif_free_q_spinlock);
 
 int vrif_sys_init(void);
@@ -97,20 +107,59 @@ static void vrif_put_record(struct vrif_particle *p)
 	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
 }
 
-/* Gives one particle's buffer back through its owner and the record to
- * the pool. */
+/* Drops one reference; the last one gives the buffer back through its
+ * owner and the record to the pool. A record whose data pointer left its
+ * buffer is parked for good. */
 static void vrif_freebuf(struct vrif_particle *p)
 {
-	if (p->ops && p->ops->freebuf && p->handle)
+	unsigned long flags;
+
+	if (!p) {
+		if (vpkt_trace_err)
+			printk(KERN_ERR "p null in vrif_freebuf\n");
+		return;
+	}
+	if (!p->ref_count) {
+		printk(KERN_ALERT "ref_count == 0 :: double free ?\n");
+		vrif_stats[VRIF_STAT_DOUBLE_FREES]++;
+		return;
+	}
+	if (--p->ref_count) {
+		if (vpkt_trace)
+			printk(KERN_INFO "ref_count != 0\n");
+		return;
+	}
+	if (p->ops && p->ops->freebuf) {
+		u8 *h = (u8 *)p->handle;
+
+		if (p->lp_buf < h || p->lp_buf >= h + QUORP_BUF_SIZE) {
+			printk(KERN_ALERT "Buffer data pointer is out of bounds !!\n");
+			printk(KERN_ALERT "p->handle = %p, p->lp_buf = %p\n", p->handle, p->lp_buf);
+			spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+			p->next = dead_q;
+			dead_q = p;
+			spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+			return;
+		}
 		p->ops->freebuf(p->handle, vrif_pool_of(p->q_id));
+	}
 	vrif_put_record(p);
+	vrif_stats[VRIF_STAT_FREES]++;
 }
 
+/* One reference of each particle; a particle already free ends the walk,
+ * as its link then belongs to the free list. */
 static void vrif_free_chain(struct vrif_particle *chain)
 {
 	while (chain) {
 		struct vrif_particle *next = chain->next;
 
+		if (!chain->ref_count) {
+			printk(KERN_ALERT "count is zero - double free ?\n");
+			vrif_stats[VRIF_STAT_DOUBLE_FREES]++;
+			return;
+		}
+		chain->next = NULL;
 		vrif_freebuf(chain);
 		chain = next;
 	}
@@ -147,6 +196,7 @@ static struct vrif_particle *vrif_get_rx_buf(u32 count, u32 q)
 		p->ops = &quorp_rx_buffer_ft;
 		p->lp_buf = buf + vrif_rx_handler.headroom;
 		p->q_id = q;
+		vrif_stats[VRIF_STAT_GETS]++;
 		*tail = p;
 		tail = &p->next;
 	}
@@ -356,6 +406,8 @@ int vrif_init(void)
 	u32 i;
 
 	free_q = NULL;
+	dead_q = NULL;
+	memset(vrif_stats, 0, sizeof(vrif_stats));
 	for (i = VRIF_PARTICLES; i-- > 0;)
 		vrif_put_record(&vrif_particle_array[i]);
 

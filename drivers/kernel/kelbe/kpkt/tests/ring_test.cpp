@@ -124,3 +124,43 @@ TEST_F(RingTest, ParticleQueuesPushPopAppendAndCount)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RingTest, ReferencesDoubleFreesAndStrayDataPointers)
+{
+	u32 *st = var<u32>("pakvo", "vrif_stats");
+	u32 gets = st[6], frees = st[5];
+	struct vrif_particle *c = chain(3, 21);
+	ASSERT_NE(c, nullptr);
+	EXPECT_EQ(st[6], gets + 3);
+	struct vrif_particle *second = c->next;
+	second->ref_count++;  // a second holder of the middle particle
+	u32 out = buffers_out();
+	rxh()->free_rx_buf(c, 21);
+	EXPECT_EQ(st[5], frees + 2);
+	EXPECT_EQ(buffers_out(), out - 2);
+	EXPECT_EQ(second->ref_count, 1u);
+	// the first particle is free now: a chain starting there stops at once
+	rxh()->free_rx_buf(c, 21);
+	EXPECT_EQ(st[4], 1u);
+	EXPECT_EQ(second->ref_count, 1u);
+	rxh()->free_rx_buf(second, 21);
+	EXPECT_EQ(buffers_out(), out - 3);
+
+	// a data pointer outside its buffer parks the record, keeps the buffer
+	struct vrif_particle *p = chain(1, 0);
+	ASSERT_NE(p, nullptr);
+	void *handle = p->handle;
+	p->lp_buf = (u8 *)handle + 512;
+	out = buffers_out();
+	frees = st[5];
+	rxh()->free_rx_buf(p, 0);
+	EXPECT_EQ(buffers_out(), out);
+	EXPECT_EQ(st[5], frees);
+	EXPECT_EQ(p->ref_count, 0u);
+	// give it back by hand so quorp's pools balance
+	var<struct quorp_rx_hooks>("pakvo", "quorp_rx")->freebuf(handle, 0);
+}
+
+} // namespace
