@@ -67,6 +67,19 @@ struct KelbeAsicPkt::State {
 		case kRxStatus:
 		case kRxError:
 			regs[off] = get(off) & ~v;
+			/* the receive-done indication summarises RxPacketStatus */
+			if (off == kRxStatus && !regs[off])
+				regs[kIndStatus] = get(kIndStatus) & ~(1u << 16);
+			/* a cleared indication takes its cause with it */
+			{
+				uint32_t gone = ~get(kIndStatus) & ((1u << 16) | (1u << 25));
+				if (!get(kRxError))
+					gone |= 1u << 17;
+				if (!(get(kTxStatus) & 0xF00u))
+					gone |= 1u << 19;
+				if (attached && asic)
+					asic->clear_cause(gone);
+			}
 			return;
 		case kIndMaskClr:
 			regs[kIndMask] = get(kIndMask) & ~v;

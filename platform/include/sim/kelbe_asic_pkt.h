@@ -11,6 +11,10 @@
  *   0x61000/0x61200/0x61400/0x61600 + 4t  TxDescStart/End/Read/Write
  *   0x70100  RxPacketControl
  *   0x70104  RxPacketStatus: bit q = queue q received; write 1s to clear
+ *            (clearing the last bit also clears IndicationStatus bit 16)
+ *   A write to these four registers also clears the model's causes whose
+ *   source is gone: 16 and 25 with IndicationStatus bits 16 and 25, 17
+ *   when RxPacketError is 0, 19 when TxPacketStatus bits 8-11 are 0.
  *   0x70108  RxPacketError: bit q = receive error on q; write 1s to clear
  *   0x71000/0x71200/0x71400/0x71600/0x71800 + 4q
  *            RxDescStart/End/Read/Write, receive buffer size

@@ -28,6 +28,16 @@ struct vpkt_tx_handler_rec vrif_tx_handler;
 }
 
 static struct vrif_particle *free_q;
+/* records whose data pointer was found outside their buffer; never reused */
+static struct vrif_particle *dead_q;
+
+#define VRIF_STAT_WORDS 48
+#define VRIF_STAT_DOUBLE_FREES 4
+#define VRIF_STAT_FREES 5
+#define VRIF_STAT_GETS 6
+extern "C" {
+u32 vrif_stats[VRIF_STAT_WORDS];
+}
 static DEFINE_SPINLOCK(vrif_free_q_spinlock);
 
 int vrif_sys_init(void);
@@ -97,20 +107,59 @@ static void vrif_put_record(struct vrif_particle *p)
 	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
 }
 
-/* Gives one particle's buffer back through its owner and the record to
- * the pool. */
+/* Drops one reference; the last one gives the buffer back through its
+ * owner and the record to the pool. A record whose data pointer left its
+ * buffer is parked for good. */
 static void vrif_freebuf(struct vrif_particle *p)
 {
-	if (p->ops && p->ops->freebuf && p->handle)
+	unsigned long flags;
+
+	if (!p) {
+		if (vpkt_trace_err)
+			printk(KERN_ERR "p null in vrif_freebuf\n");
+		return;
+	}
+	if (!p->ref_count) {
+		printk(KERN_ALERT "ref_count == 0 :: double free ?\n");
+		vrif_stats[VRIF_STAT_DOUBLE_FREES]++;
+		return;
+	}
+	if (--p->ref_count) {
+		if (vpkt_trace)
+			printk(KERN_INFO "ref_count != 0\n");
+		return;
+	}
+	if (p->ops && p->ops->freebuf) {
+		u8 *h = (u8 *)p->handle;
+
+		if (p->lp_buf < h || p->lp_buf >= h + QUORP_BUF_SIZE) {
+			printk(KERN_ALERT "Buffer data pointer is out of bounds !!\n");
+			printk(KERN_ALERT "p->handle = %p, p->lp_buf = %p\n", p->handle, p->lp_buf);
+			spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+			p->next = dead_q;
+			dead_q = p;
+			spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+			return;
+		}
 		p->ops->freebuf(p->handle, vrif_pool_of(p->q_id));
+	}
 	vrif_put_record(p);
+	vrif_stats[VRIF_STAT_FREES]++;
 }
 
+/* One reference of each particle; a particle already free ends the walk,
+ * as its link then belongs to the free list. */
 static void vrif_free_chain(struct vrif_particle *chain)
 {
 	while (chain) {
 		struct vrif_particle *next = chain->next;
 
+		if (!chain->ref_count) {
+			printk(KERN_ALERT "count is zero - double free ?\n");
+			vrif_stats[VRIF_STAT_DOUBLE_FREES]++;
+			return;
+		}
+		chain->next = NULL;
 		vrif_freebuf(chain);
 		chain = next;
 	}
@@ -147,6 +196,7 @@ static struct vrif_particle *vrif_get_rx_buf(u32 count, u32 q)
 		p->ops = &quorp_rx_buffer_ft;
 		p->lp_buf = buf + vrif_rx_handler.headroom;
 		p->q_id = q;
+		vrif_stats[VRIF_STAT_GETS]++;
 		*tail = p;
 		tail = &p->next;
 	}
@@ -206,6 +256,146 @@ static int vrif_quorp_stat(u32 *stat, int instance)
 	return -1;
 }
 
+/* ---- particle queues ---- */
+
+void enqueue_vrif_particle(struct vrif_particle *p, struct vrif_particle **head)
+{
+	unsigned long flags;
+
+	if (!p || !head)
+		return;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	p->next = *head;
+	*head = p;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+}
+
+void enqueue_vrif_particle_last(struct vrif_particle *chain, struct vrif_particle **head)
+{
+	struct vrif_particle **tail;
+	unsigned long flags;
+
+	if (!chain || !head)
+		return;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	for (tail = head; *tail; tail = &(*tail)->next)
+		;
+	*tail = chain;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+}
+
+struct vrif_particle *dequeue_vrif_particle(struct vrif_particle **head)
+{
+	struct vrif_particle *p = NULL;
+	unsigned long flags;
+
+	if (!head)
+		return NULL;
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	p = *head;
+	if (p) {
+		*head = p->next;
+		p->next = NULL;
+	}
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+	return p;
+}
+
+u32 vrif_particle_queue_size(struct vrif_particle *first)
+{
+	unsigned long flags;
+	u32 n = 0;
+
+	spin_lock_irqsave(&vrif_free_q_spinlock, flags);
+	for (; first && n < VRIF_PARTICLES; first = first->next)
+		n++;
+	spin_unlock_irqrestore(&vrif_free_q_spinlock, flags);
+	return n;
+}
+
+/* ---- manager rings ---- */
+
+extern "C" {
+struct vrif_ring vrif_rx_to_vorn_mgr, vrif_rx_from_vorn_mgr, vrif_tx_to_vorn_mgr,
+	vrif_tx_from_vorn_mgr;
+}
+
+static void vrif_slot_clear(struct vrif_ring_slot *s)
+{
+	s->chain = NULL;
+	s->callback = NULL;
+	s->msgsrc = VRIF_MSGSRC_NONE;
+	s->type = 0;
+}
+
+void vrif_ring_init(struct vrif_ring *r, const char *name, u32 size)
+{
+	u32 i;
+
+	if (!r)
+		return;
+	if (size < 2 || size > VRIF_RING_SLOTS || (size & (size - 1)))
+		size = VRIF_RING_SLOTS;
+	for (i = 0; i < VRIF_RING_SLOTS; i++)
+		vrif_slot_clear(&r->slot[i]);
+	r->name = name;
+	r->size = size;
+	r->put = r->get = 0;
+	r->put_count = r->get_count = 0;
+	spin_lock_init(&r->lock);
+}
+
+int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 type,
+		  struct vrif_ring *r)
+{
+	unsigned long flags;
+	int stored = 0;
+
+	if (!chain || !cb || !r || !r->size)
+		return 0;
+	spin_lock_irqsave(&r->lock, flags);
+	if ((r->put + 1) % r->size != r->get) {
+		struct vrif_ring_slot *s = &r->slot[r->put];
+
+		s->chain = chain;
+		s->callback = cb;
+		s->msgsrc = msgsrc;
+		s->type = type;
+		r->put = (r->put + 1) % r->size;
+		r->put_count++;
+		stored = 1;
+	}
+	spin_unlock_irqrestore(&r->lock, flags);
+	return stored;
+}
+
+int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r)
+{
+	unsigned long flags;
+	int got = 0;
+
+	if (!out || !r || !r->size)
+		return 0;
+	spin_lock_irqsave(&r->lock, flags);
+	if (r->put != r->get) {
+		*out = r->slot[r->get];
+		vrif_slot_clear(&r->slot[r->get]);
+		r->get = (r->get + 1) % r->size;
+		r->get_count++;
+		got = 1;
+	}
+	spin_unlock_irqrestore(&r->lock, flags);
+	return got;
+}
+
+void vrif_ring_purge(struct vrif_ring *r)
+{
+	struct vrif_ring_slot s;
+
+	while (vrif_ring_get(&s, r))
+		vrif_free_chain(s.chain);
+}
+
 /* Threads of the buffer layer stop here at unload. */
 extern "C" void vrif_stop_threads(void)
 {
@@ -216,8 +406,15 @@ int vrif_init(void)
 	u32 i;
 
 	free_q = NULL;
+	dead_q = NULL;
+	memset(vrif_stats, 0, sizeof(vrif_stats));
 	for (i = VRIF_PARTICLES; i-- > 0;)
 		vrif_put_record(&vrif_particle_array[i]);
+
+	vrif_ring_init(&vrif_rx_to_vorn_mgr, "vrif_rx_to_vorn_mgr", 512);
+	vrif_ring_init(&vrif_tx_to_vorn_mgr, "vrif_tx_to_vorn_mgr", 2048);
+	vrif_ring_init(&vrif_rx_from_vorn_mgr, "vrif_rx_from_vorn_mgr", 512);
+	vrif_ring_init(&vrif_tx_from_vorn_mgr, "vrif_tx_from_vorn_mgr", 2048);
 
 	memset(&quorp_rx, 0, sizeof(quorp_rx));
 	quorp_rx.rx = vrif_quorp_rx;
@@ -253,6 +450,11 @@ void vrif_exit(void)
 	memset(&tx_zero, 0, sizeof(tx_zero));
 	vrif_vpkt_rxfn_init(&rx_zero);
 	vrif_vpkt_txfn_init(&tx_zero);
+	/* every buffer goes back while quorp's entries are still known */
+	vrif_ring_purge(&vrif_rx_to_vorn_mgr);
+	vrif_ring_purge(&vrif_rx_from_vorn_mgr);
+	vrif_ring_purge(&vrif_tx_to_vorn_mgr);
+	vrif_ring_purge(&vrif_tx_from_vorn_mgr);
 	if (quorp_rx.rx) {
 		quorp_rx.rx = NULL;
 		quorp_register_ht_rx_pkt_handler(&quorp_rx);

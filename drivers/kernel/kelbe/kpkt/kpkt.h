@@ -90,6 +90,29 @@ struct vrif_buffer_ft {
 	void (*freebuf)(void *buf, u32 pool);
 };
 
+/* Ring of packets between the buffer layer and the forwarding manager. */
+#define VRIF_RING_SLOTS 2048
+#define VRIF_MSGSRC_NONE 7
+#define VRIF_TYPE_ASIC 1
+#define VRIF_TYPE_QUORP 2
+typedef void (*vrif_ring_cb)(struct vrif_particle *chain, u32 msgsrc);
+struct vrif_ring_slot {
+	struct vrif_particle *chain;
+	vrif_ring_cb callback;
+	u32 msgsrc;
+	u32 type;
+};
+struct vrif_ring {
+	struct vrif_ring_slot slot[VRIF_RING_SLOTS];
+	const char *name;
+	u32 put;
+	u32 get;
+	u32 size;
+	u32 put_count;
+	u32 get_count;
+	spinlock_t lock;
+};
+
 /* Handler records exchanged between the DMA layer and the buffer layer. */
 struct vpkt_rx_handler_rec {
 	struct vrif_particle *(*rx_handler)(u32 *q);
@@ -264,6 +287,17 @@ int vpkt_sysfs_init(struct vpkt_cdev *cdev);
 int vpkt_sysfs_delete(void);
 
 /* klif_kpkt_api */
+extern struct vrif_ring vrif_rx_to_vorn_mgr, vrif_rx_from_vorn_mgr, vrif_tx_to_vorn_mgr,
+	vrif_tx_from_vorn_mgr;
+void vrif_ring_init(struct vrif_ring *r, const char *name, u32 size);
+int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 type,
+		  struct vrif_ring *r);
+int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r);
+void vrif_ring_purge(struct vrif_ring *r);
+void enqueue_vrif_particle(struct vrif_particle *p, struct vrif_particle **head);
+void enqueue_vrif_particle_last(struct vrif_particle *chain, struct vrif_particle **head);
+struct vrif_particle *dequeue_vrif_particle(struct vrif_particle **head);
+u32 vrif_particle_queue_size(struct vrif_particle *first);
 int vrif_init(void);
 void vrif_exit(void);
 #ifdef __cplusplus
