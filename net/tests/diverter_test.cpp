@@ -916,7 +916,9 @@ TEST_F(DiverterTest, RegistrationRacingTheReceivePath)
 			direct++;
 		}
 	});
-	for (int round = 0; round < 300; round++) {
+	/* At least 300 rounds, and on until the reader has walked the list
+	 * (on a loaded machine its thread may start late). */
+	for (int round = 0; round < 300 || (direct.load() == 0 && round < 1000000); round++) {
 		int i = round % 2;
 		ASSERT_EQ(register_dualstack_diverter(&slots[i].dv), 0);
 		registered[i] = true;
