@@ -342,37 +342,46 @@ int I2cController::run_smbus(u16 addr, unsigned short flags, char read_write, u8
 
 /* ---- operations ---- */
 
-int I2cController::op_master_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+/* One classic (synchronous) operation: the bus time, the script's -EAGAIN
+ * answers and error, else run() on the devices; logged as "<what> <ret>". */
+int I2cController::classic_op(struct i2c_adapter *adap, const char *what,
+			      const std::function<int()> &run)
 {
-	I2cController *c = of(adap);
 	const void *token = i2c_glue::thread_token();
 	int ret;
 
 	i2c_checker::begin(adap, token);
-	if (c->classic_xfer_us)
-		udelay(c->classic_xfer_us);
+	if (classic_xfer_us)
+		udelay(classic_xfer_us);
 	{
-		std::lock_guard<std::recursive_mutex> g(c->mu_);
-		c->xfers++;
-		if (!c->classic_script_open_) {
-			I2cScript s = c->scripts_.empty() ? c->default_script : c->scripts_.front();
-			if (!c->scripts_.empty())
-				c->scripts_.pop_front();
-			c->last_script_ = s;
-			c->classic_eagain_left_ = s.eagain;
-			c->classic_script_open_ = true;
+		std::lock_guard<std::recursive_mutex> g(mu_);
+		xfers++;
+		if (!classic_script_open_) {
+			I2cScript s = scripts_.empty() ? default_script : scripts_.front();
+			if (!scripts_.empty())
+				scripts_.pop_front();
+			last_script_ = s;
+			classic_eagain_left_ = s.eagain;
+			classic_script_open_ = true;
 		}
-		if (c->classic_eagain_left_ > 0) {
-			c->classic_eagain_left_--;
+		if (classic_eagain_left_ > 0) {
+			classic_eagain_left_--;
 			ret = -EAGAIN;
 		} else {
-			c->classic_script_open_ = false;
-			ret = c->last_script_.error ? c->last_script_.error : c->run_msgs(msgs, num);
+			classic_script_open_ = false;
+			ret = last_script_.error ? last_script_.error : run();
 		}
-		c->events.push_back("xfer " + std::to_string(ret));
+		events.push_back(std::string(what) + " " + std::to_string(ret));
 	}
 	i2c_checker::end(adap, token);
 	return ret;
+}
+
+int I2cController::op_master_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+{
+	I2cController *c = of(adap);
+
+	return c->classic_op(adap, "xfer", [&] { return c->run_msgs(msgs, num); });
 }
 
 int I2cController::op_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short flags,
@@ -380,36 +389,10 @@ int I2cController::op_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned sh
 				 union i2c_smbus_data *data)
 {
 	I2cController *c = of(adap);
-	const void *token = i2c_glue::thread_token();
-	int ret;
 
-	i2c_checker::begin(adap, token);
-	if (c->classic_xfer_us)
-		udelay(c->classic_xfer_us);
-	{
-		std::lock_guard<std::recursive_mutex> g(c->mu_);
-		c->xfers++;
-		if (!c->classic_script_open_) {
-			I2cScript s = c->scripts_.empty() ? c->default_script : c->scripts_.front();
-			if (!c->scripts_.empty())
-				c->scripts_.pop_front();
-			c->last_script_ = s;
-			c->classic_eagain_left_ = s.eagain;
-			c->classic_script_open_ = true;
-		}
-		if (c->classic_eagain_left_ > 0) {
-			c->classic_eagain_left_--;
-			ret = -EAGAIN;
-		} else {
-			c->classic_script_open_ = false;
-			ret = c->last_script_.error
-				      ? c->last_script_.error
-				      : c->run_smbus(addr, flags, read_write, command, size, data);
-		}
-		c->events.push_back("smbus " + std::to_string(ret));
-	}
-	i2c_checker::end(adap, token);
-	return ret;
+	return c->classic_op(adap, "smbus", [&] {
+		return c->run_smbus(addr, flags, read_write, command, size, data);
+	});
 }
 
 int I2cController::op_master_start(struct i2c_adapter *adap, struct i2c_entry *entry)

@@ -32,48 +32,48 @@ static const void *owner_of(struct i2c_adapter *chan_adap)
 struct i2c_adapter *I2cMux::add_classic(I2cSegment &segment, struct i2c_adapter *parent, u32 chan,
 					bool with_deselect, u32 force_nr, unsigned int adapter_class)
 {
-	auto c = std::make_unique<Chan>(Chan{this, chan, nullptr, with_deselect});
-	Chan *cp = c.get();
-	{
-		std::lock_guard<std::recursive_mutex> g(mu_);
-		if (chan >= segs_.size())
-			return nullptr;
-		if (!on_) {
-			on_ = &segment;
-			segment.muxes.push_back(this);
-		}
-		parent_ = parent;
-		chans_.push_back(std::move(c));
-	}
+	Chan *cp = new_chan(segment, parent, chan, with_deselect);
+	if (!cp)
+		return nullptr;
 	struct i2c_adapter *adap = i2c_glue::add_mux_adapter(parent, dev, cp, force_nr, chan,
 							     adapter_class, cb_select,
 							     with_deselect ? cb_deselect : nullptr);
-	std::lock_guard<std::recursive_mutex> g(mu_);
-	cp->adap = adap;
-	if (!adap)
-		forget(cp);
-	return adap;
+	return bind_chan(cp, adap);
 }
 
 struct i2c_adapter *I2cMux::add_delayed(I2cSegment &segment, struct i2c_adapter *parent, u32 chan,
 					bool with_deselect, u32 force_nr, unsigned int adapter_class)
 {
-	auto c = std::make_unique<Chan>(Chan{this, chan, nullptr, with_deselect});
-	Chan *cp = c.get();
-	{
-		std::lock_guard<std::recursive_mutex> g(mu_);
-		if (chan >= segs_.size())
-			return nullptr;
-		if (!on_) {
-			on_ = &segment;
-			segment.muxes.push_back(this);
-		}
-		parent_ = parent;
-		chans_.push_back(std::move(c));
-	}
+	Chan *cp = new_chan(segment, parent, chan, with_deselect);
+	if (!cp)
+		return nullptr;
 	struct i2c_adapter *adap = i2c_glue::add_mux_adapter_delayed_select(
 		parent, dev, cp, force_nr, chan, adapter_class, cb_select_nb,
 		with_deselect ? cb_deselect_nb : nullptr);
+	return bind_chan(cp, adap);
+}
+
+/* A channel record on this mux, before its adapter exists. */
+I2cMux::Chan *I2cMux::new_chan(I2cSegment &segment, struct i2c_adapter *parent, u32 chan,
+			       bool with_deselect)
+{
+	auto c = std::make_unique<Chan>(Chan{this, chan, nullptr, with_deselect});
+	Chan *cp = c.get();
+	std::lock_guard<std::recursive_mutex> g(mu_);
+	if (chan >= segs_.size())
+		return nullptr;
+	if (!on_) {
+		on_ = &segment;
+		segment.muxes.push_back(this);
+	}
+	parent_ = parent;
+	chans_.push_back(std::move(c));
+	return cp;
+}
+
+/* Records the channel's adapter, or drops the record when none was made. */
+struct i2c_adapter *I2cMux::bind_chan(Chan *cp, struct i2c_adapter *adap)
+{
 	std::lock_guard<std::recursive_mutex> g(mu_);
 	cp->adap = adap;
 	if (!adap)

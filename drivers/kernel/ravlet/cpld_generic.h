@@ -37,6 +37,13 @@ static inline u32 cpld_bit(u32 v, unsigned int bit)
 	return (v >> bit) & 1;
 }
 
+/* The status records that list register bits: rec[i] := bit bits[i] of v. */
+static inline void cpld_bits_to_record(u32 v, const u8 *bits, unsigned int n, u8 *rec)
+{
+	for (unsigned int i = 0; i < n; i++)
+		rec[i] = cpld_bit(v, bits[i]);
+}
+
 /* Register numbers of the commands (the low byte of each command). */
 #define CPLD_REG_ALARM_CONTROL      0x48
 #define CPLD_REG_CHASMGMT_CONTROL   0x44

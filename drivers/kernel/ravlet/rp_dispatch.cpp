@@ -26,6 +26,10 @@
 #include "rp_controls.h"
 #include "rp_dispatch.h"
 
+/* Bits 0 and 2-5: the leading record bytes of the TOLV status, the TOLV mask
+ * status and the chassis control status. */
+static const u8 cpld_tolv_status_bits[] = { 0, 2, 3, 4, 5 };
+
 /* Set by 167/168 and reported through the card status; no register. */
 u32 cpld_fp_reset_word;
 
@@ -464,11 +468,7 @@ int cpld_ioctl_qvp_get_tolv_interrupt_status(unsigned long arg)
 		return ret;
 	link = link_state_tbl[(v >> 8) & 0xF];
 	memset(rec, 0, sizeof(rec));
-	rec[0] = cpld_bit(v, 0);
-	rec[1] = cpld_bit(v, 2);
-	rec[2] = cpld_bit(v, 3);
-	rec[3] = cpld_bit(v, 4);
-	rec[4] = cpld_bit(v, 5);
+	cpld_bits_to_record(v, cpld_tolv_status_bits, ARRAY_SIZE(cpld_tolv_status_bits), rec);
 	rec[5] = (u8)link[0];
 	rec[6] = (u8)link[1];
 	rec[7] = (u8)link[2];
@@ -521,11 +521,7 @@ static int cpld_ioctl_rp_tolv_interrupt_mask_status(unsigned long arg)
 	ret = cpld_locked_read(CPLD_REG_TOLVINT_MASK, &v);
 	if (ret)
 		return ret;
-	rec[0] = cpld_bit(v, 0);
-	rec[1] = cpld_bit(v, 2);
-	rec[2] = cpld_bit(v, 3);
-	rec[3] = cpld_bit(v, 4);
-	rec[4] = cpld_bit(v, 5);
+	cpld_bits_to_record(v, cpld_tolv_status_bits, ARRAY_SIZE(cpld_tolv_status_bits), rec);
 	return cpld_copy_out(arg, rec, sizeof(rec));
 }
 
@@ -585,16 +581,10 @@ static int cpld_ioctl_qvp_chassis_control_status(unsigned long arg)
 	ret = cpld_locked_read(CPLD_REG_CHASMGMT_CONTROL, &v);
 	if (ret)
 		return ret;
-	rec[0] = cpld_bit(v, 0);
-	rec[1] = cpld_bit(v, 2);
-	rec[2] = cpld_bit(v, 3);
-	rec[3] = cpld_bit(v, 4);
-	rec[4] = cpld_bit(v, 5);
-	rec[5] = cpld_bit(v, 6);
-	rec[6] = cpld_bit(v, 7);
-	rec[7] = cpld_bit(v, 8);
-	rec[8] = cpld_bit(v, 10);
-	rec[9] = cpld_bit(v, 11);
+	static const u8 more_bits[] = { 6, 7, 8, 10, 11 };
+
+	cpld_bits_to_record(v, cpld_tolv_status_bits, ARRAY_SIZE(cpld_tolv_status_bits), rec);
+	cpld_bits_to_record(v, more_bits, ARRAY_SIZE(more_bits), rec + 5);
 	rec[10] = (v >> 16) & 0xFF;
 	return cpld_copy_out(arg, rec, sizeof(rec));
 }

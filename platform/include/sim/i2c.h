@@ -269,6 +269,7 @@ public:
 		      union i2c_smbus_data *data);
 
 private:
+	int classic_op(struct i2c_adapter *adap, const char *what, const std::function<int()> &run);
 	static int op_master_xfer(struct i2c_adapter *, struct i2c_msg *, int);
 	static int op_smbus_xfer(struct i2c_adapter *, u16, unsigned short, char, u8, int,
 				 union i2c_smbus_data *);
@@ -380,6 +381,8 @@ private:
 				  struct i2c_mux_priv *);
 	void do_select(Chan *c);
 	void do_deselect(Chan *c);
+	Chan *new_chan(I2cSegment &segment, struct i2c_adapter *parent, u32 chan, bool with_deselect);
+	struct i2c_adapter *bind_chan(Chan *c, struct i2c_adapter *adap);
 	void forget(Chan *c);
 
 	std::string name_;
