@@ -701,6 +701,23 @@ static u32 regaddr(void __iomem *p)
 	return (u32)(unsigned long)p;
 }
 
+/* The four ring registers with their values, "<dir>DescStart ..." to
+ * "<dir>DescEnd ...". */
+static int show_ring_regs(char *buf, size_t sz, const char *dir, struct vpkt_dma_ring *r)
+{
+	int n = 0;
+
+	n += scnprintf(buf + n, sz - n, "%sDescStart 0x%x reg 0x%x\n", dir, ring_rd(r, r->start_reg),
+		       regaddr(r->start_reg));
+	n += scnprintf(buf + n, sz - n, "%sDescRead 0x%x reg 0x%x\n", dir, ring_rd(r, r->read_reg),
+		       regaddr(r->read_reg));
+	n += scnprintf(buf + n, sz - n, "%sDescWrite 0x%x reg 0x%x\n", dir, ring_rd(r, r->write_reg),
+		       regaddr(r->write_reg));
+	n += scnprintf(buf + n, sz - n, "%sDescEnd 0x%x reg 0x%x\n", dir, ring_rd(r, r->end_reg),
+		       regaddr(r->end_reg));
+	return n;
+}
+
 int vpkt_show_tx_desc_details(u32 ai, u32 t, char *buf)
 {
 	struct vpkt_asic *a;
@@ -719,14 +736,7 @@ int vpkt_show_tx_desc_details(u32 ai, u32 t, char *buf)
 	n += scnprintf(buf + n, sz - n, "TxPacketStatus  0x%x reg 0x%x\n",
 		       vpkt_rd(ai, VPKT_TX_PKT_STATUS),
 		       regaddr((u8 __iomem *)a->breg + VPKT_TX_PKT_STATUS));
-	n += scnprintf(buf + n, sz - n, "TxDescStart 0x%x reg 0x%x\n", ring_rd(r, r->start_reg),
-		       regaddr(r->start_reg));
-	n += scnprintf(buf + n, sz - n, "TxDescRead 0x%x reg 0x%x\n", ring_rd(r, r->read_reg),
-		       regaddr(r->read_reg));
-	n += scnprintf(buf + n, sz - n, "TxDescWrite 0x%x reg 0x%x\n", ring_rd(r, r->write_reg),
-		       regaddr(r->write_reg));
-	n += scnprintf(buf + n, sz - n, "TxDescEnd 0x%x reg 0x%x\n", ring_rd(r, r->end_reg),
-		       regaddr(r->end_reg));
+	n += show_ring_regs(buf + n, sz - n, "Tx", r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x sw_copy 0x%x\n",
 		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
 		       regaddr(r->write_reg), r->sw_copy);
@@ -760,14 +770,7 @@ int vpkt_show_rx_desc_details(u32 ai, u32 q, char *buf)
 	n += scnprintf(buf + n, sz - n, "RxPacketStatus  0x%x reg 0x%x\n",
 		       vpkt_rd(ai, VPKT_RX_PKT_STATUS),
 		       regaddr((u8 __iomem *)a->breg + VPKT_RX_PKT_STATUS));
-	n += scnprintf(buf + n, sz - n, "RxDescStart 0x%x reg 0x%x\n", ring_rd(r, r->start_reg),
-		       regaddr(r->start_reg));
-	n += scnprintf(buf + n, sz - n, "RxDescRead 0x%x reg 0x%x\n", ring_rd(r, r->read_reg),
-		       regaddr(r->read_reg));
-	n += scnprintf(buf + n, sz - n, "RxDescWrite 0x%x reg 0x%x\n", ring_rd(r, r->write_reg),
-		       regaddr(r->write_reg));
-	n += scnprintf(buf + n, sz - n, "RxDescEnd 0x%x reg 0x%x\n", ring_rd(r, r->end_reg),
-		       regaddr(r->end_reg));
+	n += show_ring_regs(buf + n, sz - n, "Rx", r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x\nsw_rd_ptr   0x%x\n",
 		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
 		       regaddr(r->write_reg), r->sw_rd_ptr);
