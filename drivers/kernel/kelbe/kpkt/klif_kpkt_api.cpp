@@ -17,7 +17,6 @@
 #include "kpkt.h"
 #include "quorp.h"
 
-#define VRIF_PARTICLES 16384
 
 extern "C" {
 struct vrif_particle vrif_particle_array[VRIF_PARTICLES];
@@ -31,10 +30,6 @@ static struct vrif_particle *free_q;
 /* records whose data pointer was found outside their buffer; never reused */
 static struct vrif_particle *dead_q;
 
-#define VRIF_STAT_WORDS 48
-#define VRIF_STAT_DOUBLE_FREES 4
-#define VRIF_STAT_FREES 5
-#define VRIF_STAT_GETS 6
 extern "C" {
 u32 vrif_stats[VRIF_STAT_WORDS];
 }
@@ -110,7 +105,7 @@ static void vrif_put_record(struct vrif_particle *p)
 /* Drops one reference; the last one gives the buffer back through its
  * owner and the record to the pool. A record whose data pointer left its
  * buffer is parked for good. */
-static void vrif_freebuf(struct vrif_particle *p)
+void vrif_freebuf(struct vrif_particle *p)
 {
 	unsigned long flags;
 
@@ -165,7 +160,7 @@ static void vrif_free_chain(struct vrif_particle *chain)
 	}
 }
 
-static struct vrif_particle *vrif_get_rx_buf(u32 count, u32 q)
+struct vrif_particle *vrif_get_rx_buf(u32 count, u32 q)
 {
 	struct vrif_particle *head = NULL, **tail = &head;
 	u32 i;
@@ -206,12 +201,12 @@ fail:
 	return NULL;
 }
 
-static void vrif_free_rx_buf(struct vrif_particle *chain, u32 q)
+void vrif_free_rx_buf(struct vrif_particle *chain, u32 q)
 {
 	vrif_free_chain(chain);
 }
 
-static void vrif_free_tx_buf(struct vrif_particle *p, u32 q)
+void vrif_free_tx_buf(struct vrif_particle *p, u32 q)
 {
 	vrif_free_chain(p);
 }
@@ -396,8 +391,20 @@ void vrif_ring_purge(struct vrif_ring *r)
 		vrif_free_chain(s.chain);
 }
 
-/* Threads of the buffer layer stop here at unload. */
-extern "C" void vrif_stop_threads(void)
+void vrif_stop_threads(void)
+{
+}
+
+void post_fixup_callback(struct vrif_particle *chain, u32 msgsrc)
+{
+	vrif_free_chain(chain);
+}
+
+void wake_up_congested_thread(void)
+{
+}
+
+void vrif_update_stats(void)
 {
 }
 

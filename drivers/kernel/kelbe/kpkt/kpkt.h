@@ -81,6 +81,7 @@ struct vrif_particle {
 	u32 q_id;
 	u32 tx_asic;
 	struct vrif_particle *next;
+	u32 pool;       /* pool the data buffer came from; it goes back there */
 };
 #define VRIF_FIRST_PARTICLE 4
 #define VRIF_LAST_PARTICLE 2
@@ -287,8 +288,76 @@ int vpkt_sysfs_init(struct vpkt_cdev *cdev);
 int vpkt_sysfs_delete(void);
 
 /* klif_kpkt_api */
+#define VRIF_PARTICLE_SIZE 512
+#define VRIF_PARTICLES 16384
+/* words of vrif_stats */
+#define VRIF_STAT_WORDS 48
+enum {
+	VRIF_STAT_PARTICLE_SIZE = 0,
+	VRIF_STAT_PARTICLE_COUNT = 1,
+	VRIF_STAT_FREE_PARTICLES = 2,
+	VRIF_STAT_DEAD_PARTICLES = 3,
+	VRIF_STAT_DOUBLE_FREES = 4,
+	VRIF_STAT_FREES = 5,
+	VRIF_STAT_GETS = 6,
+	VRIF_STAT_KALD_Q = 7,
+	VRIF_STAT_PTP_Q = 8,
+	VRIF_STAT_ZOMPD_Q = 9,
+	VRIF_STAT_RX_TO_MGR = 10,     /* put, get, size, put_count, get_count */
+	VRIF_STAT_TX_TO_MGR = 15,
+	VRIF_STAT_RX_FROM_MGR = 20,
+	VRIF_STAT_TO_KALD = 25,
+	VRIF_STAT_TO_PTP = 26,
+	VRIF_STAT_TO_ZOMPD = 27,
+	VRIF_STAT_TO_LINUX = 28,
+	VRIF_STAT_TO_ASIC = 29,
+	VRIF_STAT_RX_DROPS = 30,
+	VRIF_STAT_FROM_KALD = 31,
+	VRIF_STAT_FROM_PTP = 32,
+	VRIF_STAT_FROM_ZOMPD = 33,
+	VRIF_STAT_FROM_LINUX = 34,
+	VRIF_STAT_TO_KALD_5 = 35,
+	VRIF_STAT_FROM_ASIC = 36,
+	VRIF_STAT_TX_REFUSED = 37,
+	VRIF_STAT_TX_DROPS = 38,
+	VRIF_STAT_MGR_DROPS = 39,
+	VRIF_STAT_MGR_ASKED_DROPS = 40,
+	VRIF_STAT_MGR_CONNECTED = 41,
+	VRIF_STAT_COALESCE = 42,      /* size, count, free, enqueues, dequeues, exhausted */
+};
+extern u32 vrif_stats[VRIF_STAT_WORDS];
 extern struct vrif_ring vrif_rx_to_vorn_mgr, vrif_rx_from_vorn_mgr, vrif_tx_to_vorn_mgr,
 	vrif_tx_from_vorn_mgr;
+struct vrif_particle *vrif_getbuf(u32 q, u32 offset, const struct vrif_buffer_ft *ft);
+void vrif_freebuf(struct vrif_particle *p);
+struct vrif_particle *vrif_vpkt_getbuf(u32 count, u32 q, u32 offset,
+				       const struct vrif_buffer_ft *ft);
+void vrif_vpkt_freebuf(struct vrif_particle *chain);
+struct vrif_particle *vrif_get_rx_buf(u32 count, u32 q);
+void vrif_free_rx_buf(struct vrif_particle *chain, u32 q);
+void vrif_free_tx_buf(struct vrif_particle *chain, u32 q);
+void post_fixup_callback(struct vrif_particle *chain, u32 msgsrc);
+void vrif_post_coalesce_callback(struct vrif_particle *p);
+void vrif_update_stats(void);
+/* the receive thread (vrif-rx) */
+void wake_up_congested_thread(void);
+void wakeup_vrif_thread(u32 index);
+void vrif_start_threads(void);
+void vrif_stop_threads(void);
+
+/* klif_dev: the forwarding-manager devices /dev/klif_rx (0) and /dev/klif_tx (1) */
+struct vrif_cdev;
+int vrif_nm_init(struct vrif_ring *rx_to_mgr, struct vrif_ring *tx_to_mgr,
+		 struct vrif_ring *rx_pending, struct vrif_ring *tx_pending);
+void vrif_nm_release(void);
+u32 vrif_is_open(u32 index);
+struct vrif_cdev *vrif_get_cdev(u32 index);
+void wake_up_vorn_mgr(struct vrif_cdev *dev);
+void twamp_apply_egress_timestamp(u8 *buf, u32 offset);
+
+/* klif_sys: coalescing into one buffer for the ASIC; 0 = refused */
+int coalesce_vrif_particle(struct vrif_particle *chain, void (*done)(struct vrif_particle *p));
+
 void vrif_ring_init(struct vrif_ring *r, const char *name, u32 size);
 int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 type,
 		  struct vrif_ring *r);

@@ -337,7 +337,7 @@ ssize_t vpkt_start_show(char *buf)
 
 /* ---- set-up and take-down ---- */
 
-extern "C" void vrif_stop_threads(void);
+
 
 void vpkt_cleanup(void)
 {
