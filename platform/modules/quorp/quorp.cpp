@@ -69,37 +69,203 @@ static void *quorp_getbuf(u32 size, u32 pool)
 	return b->data;
 }
 
-static void quorp_freebuf(void *buf, u32 pool)
+/* The buffer that holds p, or NULL. Called with quorp_lock held. */
+static struct quorp_buf *quorp_find(const void *p, bool exact)
+{
+	struct quorp_buf *b;
+
+	list_for_each_entry(b, &quorp_bufs, link) {
+		const u8 *d = b->data;
+
+		if (exact ? (const void *)d == p
+			  : (const u8 *)p >= d && (const u8 *)p < d + QUORP_BUF_SIZE)
+			return b;
+	}
+	return NULL;
+}
+
+/* check_pool: a receive buffer must come back to the pool it came from;
+ * the transmit free takes a pool or an instance, so it does not look. */
+static void quorp_release(void *buf, u32 pool, bool exact, bool check_pool)
 {
 	struct quorp_buf *b;
 	unsigned long flags;
 
 	spin_lock_irqsave(&quorp_lock, flags);
-	list_for_each_entry(b, &quorp_bufs, link) {
-		if ((void *)b->data != buf)
-			continue;
-		if (!b->out) {
-			quorp_stats.double_frees++;
-			spin_unlock_irqrestore(&quorp_lock, flags);
-			printk(KERN_ERR "quorp: buffer %p freed twice\n", buf);
-			return;
-		}
-		b->out = 0;
-		quorp_stats.buffers_out[b->pool]--;
-		quorp_stats.frees++;
+	b = quorp_find(buf, exact);
+	if (!b) {
+		quorp_stats.foreign_frees++;
 		spin_unlock_irqrestore(&quorp_lock, flags);
+		printk(KERN_ERR "quorp: foreign buffer %p freed (pool %u)\n", buf, pool);
 		return;
 	}
-	quorp_stats.foreign_frees++;
+	if (!b->out) {
+		quorp_stats.double_frees++;
+		spin_unlock_irqrestore(&quorp_lock, flags);
+		printk(KERN_ERR "quorp: buffer %p freed twice\n", buf);
+		return;
+	}
+	if (check_pool && b->pool != pool) {
+		quorp_stats.wrong_pool_frees++;
+		printk(KERN_ERR "quorp: buffer %p of pool %u given back to pool %u\n", buf, b->pool,
+		       pool);
+	}
+	b->out = 0;
+	quorp_stats.buffers_out[b->pool]--;
+	quorp_stats.frees++;
 	spin_unlock_irqrestore(&quorp_lock, flags);
-	printk(KERN_ERR "quorp: foreign buffer %p freed (pool %u)\n", buf, pool);
 }
 
+static void quorp_rx_freebuf(void *buf, u32 pool)
+{
+	quorp_release(buf, pool, true, true);
+}
+
+static void quorp_tx_freebuf(void *buf, u32 pool)
+{
+	quorp_release(buf, pool, true, false);
+}
+
+/* ---- delivery to the platform processes ---- */
+
+struct quorp_pkt {
+	struct list_head link;
+	int instance;
+	u32 len;
+	u8 data[QUORP_MAX_PKT];
+};
+
+static LIST_HEAD(quorp_delivered);
+/* the packet being assembled per instance */
+static struct quorp_pkt *quorp_partial[8];
+
+static void quorp_deliver(struct quorp_pkt *pkt)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&quorp_lock, flags);
+	list_add_tail(&pkt->link, &quorp_delivered);
+	quorp_stats.delivered[pkt->instance]++;
+	spin_unlock_irqrestore(&quorp_lock, flags);
+}
+
+/* The driver says packets wait for instance: pull them particle by
+ * particle, as the instance's process would, and keep them for it. */
 static void quorp_rx_indication(int instance)
 {
-	if (instance >= 0 && instance < 8)
-		quorp_stats.indications[instance]++;
+	struct quorp_rx_hooks *rec = quorp_rx_rec;
+	u8 *buf;
+	u32 len, flags, qid;
+	int n;
+
+	if (instance < 0 || instance >= 8)
+		return;
+	quorp_stats.indications[instance]++;
+	if (quorp_stats.hold_rx || !rec || !rec->rx)
+		return;
+	while ((n = rec->rx(&buf, &len, &flags, &qid, instance)) > 0) {
+		struct quorp_pkt *pkt = quorp_partial[instance];
+
+		if (flags & 4) {
+			if (pkt) {
+				quorp_stats.broken_packets++;
+				kfree(pkt);
+			}
+			pkt = (struct quorp_pkt *)kzalloc(sizeof(*pkt), GFP_ATOMIC);
+			if (pkt)
+				pkt->instance = instance;
+			quorp_partial[instance] = pkt;
+		} else if (!pkt) {
+			quorp_stats.broken_packets++;
+		}
+		if (pkt) {
+			u32 room = QUORP_MAX_PKT - pkt->len;
+			u32 take = len < room ? len : room;
+
+			memcpy(pkt->data + pkt->len, buf, take);
+			pkt->len += take;
+		}
+		/* the buffer is ours again */
+		quorp_release(buf, 0, false, false);
+		if ((flags & 2) && pkt) {
+			quorp_partial[instance] = NULL;
+			quorp_deliver(pkt);
+		}
+	}
 }
+
+extern "C" int quorp_receive(int instance, u8 *buf, u32 size)
+{
+	struct quorp_pkt *pkt, *found = NULL;
+	unsigned long flags;
+	int len;
+
+	spin_lock_irqsave(&quorp_lock, flags);
+	list_for_each_entry(pkt, &quorp_delivered, link) {
+		if (pkt->instance == instance) {
+			found = pkt;
+			list_del(&pkt->link);
+			break;
+		}
+	}
+	spin_unlock_irqrestore(&quorp_lock, flags);
+	if (!found)
+		return -1;
+	len = (int)found->len;
+	if (buf)
+		memcpy(buf, found->data, found->len < size ? found->len : size);
+	kfree(found);
+	return len;
+}
+EXPORT_SYMBOL(quorp_receive);
+
+extern "C" int quorp_send(int instance, u32 qid, const u8 *data, u32 len)
+{
+	struct quorp_tx_hooks *rec = quorp_tx_rec;
+	struct quorp_pak *pak;
+	u32 i, n = (len + QUORP_BUF_SIZE - 1) / QUORP_BUF_SIZE;
+	int r;
+
+	if (!rec || !rec->tx_pak)
+		return -ENODEV;
+	if (n > 128)
+		return -EMSGSIZE;
+	pak = (struct quorp_pak *)kzalloc(sizeof(*pak), GFP_KERNEL);
+	if (!pak)
+		return -ENOMEM;
+	for (i = 0; i < n; i++) {
+		u32 part = len - i * QUORP_BUF_SIZE;
+		u8 *b = (u8 *)quorp_getbuf(QUORP_BUF_SIZE, 0);
+
+		if (!b)
+			break;
+		if (part > QUORP_BUF_SIZE)
+			part = QUORP_BUF_SIZE;
+		memcpy(b, data + i * QUORP_BUF_SIZE, part);
+		pak->entry[i].buf = quorp_pak_word(b);
+		pak->entry[i].len = part;
+	}
+	if (i < n) {
+		while (i-- > 0)
+			quorp_tx_freebuf(quorp_pak_buf(pak->entry[i].buf), 0);
+		kfree(pak);
+		return -ENOMEM;
+	}
+	pak->count = n;
+	r = rec->tx_pak(pak, qid, instance);
+	if (r < 0) {
+		/* the driver took nothing */
+		quorp_stats.send_refused++;
+		for (i = 0; i < n; i++)
+			if (pak->entry[i].buf)
+				quorp_tx_freebuf(quorp_pak_buf(pak->entry[i].buf), 0);
+	} else {
+		quorp_stats.sent++;
+	}
+	kfree(pak);
+	return r;
+}
+EXPORT_SYMBOL(quorp_send);
 
 extern "C" void quorp_register_ht_rx_pkt_handler(struct quorp_rx_hooks *hooks)
 {
@@ -114,7 +280,7 @@ extern "C" void quorp_register_ht_rx_pkt_handler(struct quorp_rx_hooks *hooks)
 		return;
 	}
 	hooks->rx_indication = quorp_rx_indication;
-	hooks->freebuf = quorp_freebuf;
+	hooks->freebuf = quorp_rx_freebuf;
 	hooks->getbuf = quorp_getbuf;
 	quorp_rx_rec = hooks;
 }
@@ -130,7 +296,7 @@ extern "C" void quorp_register_ht_tx_pkt_handler(struct quorp_tx_hooks *hooks)
 			quorp_tx_rec = NULL;
 		return;
 	}
-	hooks->freebuf = quorp_freebuf;
+	hooks->freebuf = quorp_tx_freebuf;
 	quorp_tx_rec = hooks;
 }
 EXPORT_SYMBOL(quorp_register_ht_tx_pkt_handler);
@@ -144,8 +310,18 @@ static int __init quorp_init(void)
 static void __exit quorp_exit(void)
 {
 	struct quorp_buf *b, *n;
+	struct quorp_pkt *pkt, *pn;
+	int i;
 
 	WARN_ON(quorp_rx_rec || quorp_tx_rec);
+	list_for_each_entry_safe(pkt, pn, &quorp_delivered, link) {
+		list_del(&pkt->link);
+		kfree(pkt);
+	}
+	for (i = 0; i < 8; i++) {
+		kfree(quorp_partial[i]);
+		quorp_partial[i] = NULL;
+	}
 	list_for_each_entry_safe(b, n, &quorp_bufs, link) {
 		list_del(&b->link);
 		kfree(b);

@@ -16,7 +16,7 @@
 #define QUORP_POOLS 5
 
 struct quorp_pak_entry {
-	u32 buf;                 /* address of the data */
+	u32 buf;                 /* address of the data, see quorp_pak_buf() */
 	u32 len;
 	u32 reserved;
 };
@@ -54,13 +54,50 @@ struct quorp_stats {
 	u32 indications[8];            /* rx_indication calls per instance */
 	u32 fail_gets_after;           /* test: 0 = never, n = the nth later get fails (once) */
 	u32 gets_fail;                 /* test: 1 = every get fails */
+	u32 wrong_pool_frees;          /* a receive buffer given back to another pool */
+	u32 hold_rx;                   /* test: 1 = an indication pulls nothing */
+	u32 delivered[8];              /* packets delivered per instance */
+	u32 broken_packets;            /* particles pulled without a packet start */
+	u32 sent, send_refused;        /* packets sent through the driver's tx_pak */
 };
+
+/* The largest packet the stand-in assembles for a platform process. */
+#define QUORP_MAX_PKT 9216
+
+/*
+ * The buffer word of a pak entry is 32 bits wide. On the board a kernel
+ * address is 32 bits and the word is the address itself; where kernel
+ * addresses are wider (the host build of the stand-in) the word carries
+ * the buffer's physical address in the linear map instead.
+ */
+#include <asm/io.h>
+static inline u32 quorp_pak_word(const void *buf)
+{
+	if (sizeof(void *) == sizeof(u32))
+		return (u32)(unsigned long)buf;
+	return buf ? (u32)virt_to_phys(buf) : 0;
+}
+static inline void *quorp_pak_buf(u32 word)
+{
+	if (sizeof(void *) == sizeof(u32))
+		return (void *)(unsigned long)word;
+	return word ? phys_to_virt(word) : NULL;
+}
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 void quorp_register_ht_rx_pkt_handler(struct quorp_rx_hooks *hooks);
 void quorp_register_ht_tx_pkt_handler(struct quorp_tx_hooks *hooks);
+/*
+ * What the platform processes see (symbols for tests and the boot
+ * program). quorp_send: len bytes for the driver from instance, in
+ * 512-byte buffers of pool 0; the driver's tx_pak result, or -ENODEV with
+ * no driver. quorp_receive: the oldest packet delivered to instance,
+ * copied into buf (cut at size); its length, or -1 when none waits.
+ */
+int quorp_send(int instance, u32 qid, const u8 *data, u32 len);
+int quorp_receive(int instance, u8 *buf, u32 size);
 #ifdef __cplusplus
 }
 #endif

@@ -244,6 +244,7 @@ void vpkt_destroy_devicefs(struct devicefs_entry *entry);
 u32 vpkt_rd(u32 asic, u32 off);
 void vpkt_wr(u32 asic, u32 off, u32 val);
 int vpkt_asic_usable(u32 asic);
+int vpkt_all_started(void);
 
 /* kpkt_klif_api */
 void vpkt_init_rxtx_fn(void);
@@ -275,6 +276,7 @@ void vpkt_pool_n_cache_destroy(void);
 int vpkt_push_pktinfo_tofifo(u32 count, u32 q, u32 asic, u32 index, u32 first, u32 last);
 struct vpkt_pkt_info *vpkt_pull_pktinfo_fromfifo(void);
 void vpkt_free_fifo(struct vpkt_pkt_info *info);
+int vpkt_pktinfo_waiting(void);
 void vpkt_scheduler_init(void);
 void vpkt_punt_policer_init(void);
 void vpkt_intr_start_timer(void);
@@ -339,6 +341,7 @@ void vrif_free_tx_buf(struct vrif_particle *chain, u32 q);
 void post_fixup_callback(struct vrif_particle *chain, u32 msgsrc);
 void vrif_post_coalesce_callback(struct vrif_particle *p);
 void vrif_update_stats(void);
+extern u32 vorn_queue_mapping[VPKT_RX_QUEUES + 1];
 /* the receive thread (vrif-rx) */
 void wake_up_congested_thread(void);
 void wakeup_vrif_thread(u32 index);

@@ -708,6 +708,18 @@ struct vpkt_pkt_info *vpkt_pull_pktinfo_fromfifo(void)
 	return info;
 }
 
+/* whether packet-info entries wait on the list */
+int vpkt_pktinfo_waiting(void)
+{
+	unsigned long flags;
+	int r;
+
+	spin_lock_irqsave(&vpkt_rx_intr_status_lock, flags);
+	r = !list_empty(&vpkt_interrupt_queue);
+	spin_unlock_irqrestore(&vpkt_rx_intr_status_lock, flags);
+	return r;
+}
+
 void vpkt_free_fifo(struct vpkt_pkt_info *info)
 {
 	unsigned long flags;

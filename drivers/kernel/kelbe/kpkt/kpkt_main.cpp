@@ -303,6 +303,17 @@ static bool vpkt_any_started(void)
 	return false;
 }
 
+/* Every ASIC's interrupts are running (never with no ASIC at all). */
+int vpkt_all_started(void)
+{
+	u32 i, n = vpkt_num_asics();
+
+	for (i = 0; i < n; i++)
+		if (!vpkt_init_state.asic[i].started)
+			return 0;
+	return n != 0;
+}
+
 /* With no ASIC the start is still recorded, so a second write does not
  * start the timer again. */
 static bool vpkt_started_once;

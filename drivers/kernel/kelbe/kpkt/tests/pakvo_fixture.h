@@ -76,6 +76,7 @@ public:
 			struct quorp_stats *qs = stats();
 			EXPECT_EQ(qs->double_frees, 0u);
 			EXPECT_EQ(qs->foreign_frees, 0u);
+			EXPECT_EQ(qs->wrong_pool_frees, 0u);
 			for (int i = 0; i < QUORP_POOLS; i++)
 				EXPECT_EQ(qs->buffers_out[i], 0u) << "pool " << i;
 			EXPECT_EQ(sim::rmmod("quorp"), 0);
