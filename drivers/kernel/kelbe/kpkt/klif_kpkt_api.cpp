@@ -45,7 +45,8 @@ struct vpkt_tx_handler_rec vrif_tx_handler;
 u32 vrif_stats[VRIF_STAT_WORDS];
 /* pool of each receive queue's buffers, for the statistics hook */
 u32 vorn_queue_mapping[VPKT_RX_QUEUES + 1] = {
-	[21] = 2, [22] = 3, [31] = 4,
+	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+	0, 0, 0, 0, 0, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0,
 };
 /* packets waiting for quorp, one queue per served instance */
 struct vrif_particle *vrif_quorp_kald_q, *vrif_quorp_ptp_q, *vrif_quorp_zompd_q;
@@ -786,7 +787,8 @@ static void vrif_do_fixup_processing(void)
 {
 }
 
-static struct vrif_thread vrif_threads[2] = {
+extern "C" struct vrif_thread vrif_threads[2];
+struct vrif_thread vrif_threads[2] = {
 	{ NULL, {}, 0, {}, "vrif-rx", vrif_do_rx_processing, 0, NULL },
 	{ NULL, {}, 0, {}, "vrif-fixup", vrif_do_fixup_processing, 0, NULL },
 };
