@@ -11,6 +11,8 @@
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
 
+#include "punt_demo.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +139,13 @@ int main(int argc, char **argv)
 		eth = sim::net::add_device(&init_net, "eth0");
 		if (eth && sim::net::add_ipv4(eth, "10.0.0.1", 24, "eth0") == 0)
 			sim::net::send_demo_traffic(eth);
+	}
+
+	/* The forwarding manager serves the punt path: a few packets from the
+	 * ASIC to the platform daemon and back. */
+	if (ret == 0 && punt_demo(stdout) != 0) {
+		printf("punt: the round trip failed\n");
+		failed++;
 	}
 
 	if (!quiet_check) {

@@ -8,7 +8,7 @@ JOBS="$(nproc)"
 
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
 	g++-powerpc-linux-gnu qemu-user device-tree-compiler libfdt-dev
-	liblua5.1-0-dev libcdb-dev tinycdb libssl-dev)
+	liblua5.1-0-dev libcdb-dev tinycdb libssl-dev libbenchmark-dev)
 
 ensure_packages() {
 	local missing=()

@@ -223,25 +223,36 @@ extern "C" int quorp_send(int instance, u32 qid, const u8 *data, u32 len)
 {
 	struct quorp_tx_hooks *rec = quorp_tx_rec;
 	struct quorp_pak *pak;
-	u32 i, n = (len + QUORP_BUF_SIZE - 1) / QUORP_BUF_SIZE;
+	u32 total = QUORP_QRH_LEN + len, i, n = (total + QUORP_BUF_SIZE - 1) / QUORP_BUF_SIZE;
+	u8 qrh[QUORP_QRH_LEN];
 	int r;
 
 	if (!rec || !rec->tx_pak)
 		return -ENODEV;
-	if (n > 128)
+	if (n > 128 || total > 0xFFFF)
 		return -EMSGSIZE;
+	/* quorp's header in front: the packet's length at byte 6, the whole
+	 * length at byte 8, big-endian */
+	memset(qrh, 0, sizeof(qrh));
+	qrh[0] = 0x51;
+	qrh[1] = (u8)instance;
+	qrh[6] = (u8)(len >> 8);
+	qrh[7] = (u8)len;
+	qrh[8] = (u8)(total >> 8);
+	qrh[9] = (u8)total;
 	pak = (struct quorp_pak *)kzalloc(sizeof(*pak), GFP_KERNEL);
 	if (!pak)
 		return -ENOMEM;
 	for (i = 0; i < n; i++) {
-		u32 part = len - i * QUORP_BUF_SIZE;
+		u32 off = i * QUORP_BUF_SIZE, part = total - off, k;
 		u8 *b = (u8 *)quorp_getbuf(QUORP_BUF_SIZE, 0);
 
 		if (!b)
 			break;
 		if (part > QUORP_BUF_SIZE)
 			part = QUORP_BUF_SIZE;
-		memcpy(b, data + i * QUORP_BUF_SIZE, part);
+		for (k = 0; k < part; k++)
+			b[k] = off + k < QUORP_QRH_LEN ? qrh[off + k] : data[off + k - QUORP_QRH_LEN];
 		pak->entry[i].buf = quorp_pak_word(b);
 		pak->entry[i].len = part;
 	}

@@ -63,6 +63,8 @@ struct quorp_stats {
 
 /* The largest packet the stand-in assembles for a platform process. */
 #define QUORP_MAX_PKT 9216
+/* The header quorp puts in front of a packet it sends for a process. */
+#define QUORP_QRH_LEN 16
 
 /*
  * The buffer word of a pak entry is 32 bits wide. On the board a kernel
@@ -91,9 +93,10 @@ void quorp_register_ht_rx_pkt_handler(struct quorp_rx_hooks *hooks);
 void quorp_register_ht_tx_pkt_handler(struct quorp_tx_hooks *hooks);
 /*
  * What the platform processes see (symbols for tests and the boot
- * program). quorp_send: len bytes for the driver from instance, in
- * 512-byte buffers of pool 0; the driver's tx_pak result, or -ENODEV with
- * no driver. quorp_receive: the oldest packet delivered to instance,
+ * program). quorp_send: len bytes for the driver from instance, behind
+ * quorp's 16-byte header (u16 packet length at byte 6, u16 total length
+ * at byte 8), in 512-byte buffers of pool 0; the driver's tx_pak result,
+ * or -ENODEV with no driver. quorp_receive: the oldest packet delivered to instance,
  * copied into buf (cut at size); its length, or -1 when none waits.
  */
 int quorp_send(int instance, u32 qid, const u8 *data, u32 len);

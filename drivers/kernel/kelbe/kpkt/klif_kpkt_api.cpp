@@ -1077,9 +1077,3 @@ void vrif_exit(void)
 	vrif_q_rx_freebuf = NULL;
 	vrif_q_tx_freebuf = NULL;
 }
-/* TEMP-WEAK: until the manager devices land */
-__attribute__((weak)) int vrif_nm_init(struct vrif_ring *, struct vrif_ring *, struct vrif_ring *, struct vrif_ring *) { return 0; }
-__attribute__((weak)) void vrif_nm_release(void) {}
-__attribute__((weak)) u32 vrif_is_open(u32) { return 0; }
-__attribute__((weak)) struct vrif_cdev *vrif_get_cdev(u32) { return NULL; }
-__attribute__((weak)) void wake_up_vorn_mgr(struct vrif_cdev *) {}

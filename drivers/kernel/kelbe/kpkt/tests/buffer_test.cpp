@@ -277,7 +277,11 @@ TEST_F(BufferTest, SentPacketsWaitForTheManagerOnlyWhileItListens)
 	ASSERT_NE(c, nullptr);
 	EXPECT_EQ(ring->slot[0].msgsrc, 2u);
 	EXPECT_EQ(ring->slot[0].type, 2u);
-	EXPECT_EQ(bytes(c), data);
+	std::vector<u8> sent = bytes(c);
+	ASSERT_EQ(sent.size(), QUORP_QRH_LEN + data.size());
+	EXPECT_EQ(sent[7] | sent[6] << 8, 700);   // quorp's header: packet length
+	EXPECT_EQ(sent[9] | sent[8] << 8, 716);   // and the whole length
+	EXPECT_TRUE(std::equal(data.begin(), data.end(), sent.begin() + QUORP_QRH_LEN));
 	EXPECT_EQ(c->flags, 4u);
 	EXPECT_EQ(c->next->flags, 2u);
 	EXPECT_EQ(c->q_id, 4u);

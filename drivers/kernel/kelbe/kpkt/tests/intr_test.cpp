@@ -39,6 +39,9 @@ public:
 		start();
 		pull = fn<PullFn>("vpkt_pull_pktinfo_fromfifo");
 		free_info = fn<FreeFn>("vpkt_free_fifo");
+		// these tests take the packet-info entries themselves: the
+		// receive thread is not told about them
+		rxh()->pkt_indication = nullptr;
 		ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
 		sim::run_pending();
 	}

@@ -1,0 +1,92 @@
+// The boot program's punt run: the forwarding manager stand-in serves
+// pakvo's devices while a few packets go from the ASIC model to the
+// platform daemon's quorp instance and back out of the ASIC.
+#include "punt_demo.h"
+
+#include <sim/kelbe_asic_pkt.h>
+#include <sim/kernel.h>
+#include <sim/time.h>
+#include <sim/vfs.h>
+#include <sim/vorn_mgr.h>
+
+#include <linux/types.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char *const start_file = "/sys/class/pakvo/pakvo/vpktdrv/vpkt_start";
+const unsigned punt_queue = 4;
+const int kald = 0;
+
+/* An ASIC header that describes n bytes behind it. */
+void asic_header(uint8_t *h, uint32_t n)
+{
+	uint32_t cells = (n + 63) / 64;
+	memset(h, 0, 48);
+	h[0] = 0xA5;
+	h[2] = (uint8_t)cells;
+	h[3] = (uint8_t)(cells * 64 - n);
+}
+
+} // namespace
+
+int punt_demo(FILE *out)
+{
+	auto blocks = sim::kelbe_asic_board_pkt();
+	if (!sim::module_loaded("pakvo") || !sim::module_loaded("quorp") || blocks.empty())
+		return 0;
+	sim::KelbeAsicPkt &pkt = *blocks[0];
+	auto receive = sim::module_fn<int (*)(int, u8 *, u32)>("quorp", "quorp_receive");
+	auto send = sim::module_fn<int (*)(int, u32, const u8 *, u32)>("quorp", "quorp_send");
+	u32 *stats = (u32 *)sim::module_symbol("pakvo", "vrif_stats");
+	if (!receive || !send || !stats)
+		return -1;
+
+	if (sim::write_file(start_file, "1") != 1)
+		return -1;
+	sim::run_pending();
+
+	sim::vorn::AsicHeader tx_hdr{};
+	tx_hdr[0] = 0x5A;
+	sim::vorn::Manager mgr(sim::vorn::default_policy(tx_hdr));
+	if (mgr.open() != 0)
+		return -1;
+
+	const int n = 4;
+	for (int i = 0; i < n; i++) {
+		sim::KelbeAsicPkt::RxDesc d;
+		d.data.assign(60 + 20 * i, (uint8_t)(0x10 + i));
+		asic_header(d.hdr, (uint32_t)d.data.size());
+		pkt.rx_inject(punt_queue, d);
+	}
+	sim::run_pending();
+	sim::settle();
+	int rx_served = mgr.serve();
+
+	/* the daemon answers each packet it got */
+	int delivered = 0, sent = 0, bytes = 0;
+	std::vector<u8> buf(9216);
+	int len;
+	pkt.clear_wire();
+	while ((len = receive(kald, buf.data(), (u32)buf.size())) >= 0) {
+		delivered++;
+		bytes += len;
+		/* the manager took the ASIC's header off: this is the payload */
+		if (send(kald, 0, buf.data(), (u32)len) == 1)
+			sent++;
+	}
+	int tx_served = mgr.serve();
+	sim::run_pending();
+	size_t wire = pkt.wire().size();
+
+	fprintf(out, "punt: %d packet(s) from the ASIC, %d served by the manager, %d delivered "
+		     "to KALD (%d bytes); %d sent back, %d served, %zu on the wire\n",
+		n, rx_served, delivered, bytes, sent, tx_served, wire);
+	fprintf(out, "punt: vrif from ASIC %u, to KALD %u, from KALD %u, to ASIC %u, "
+		     "rx drops %u, tx drops %u, manager drops %u\n",
+		stats[36], stats[25], stats[31], stats[29], stats[30], stats[38], stats[39]);
+	mgr.close();
+	return delivered == n && wire == (size_t)sent && sent == n ? 0 : -1;
+}
