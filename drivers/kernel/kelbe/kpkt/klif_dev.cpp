@@ -122,45 +122,6 @@ static inline void vrif_put_be32(u8 *p, u32 v)
 	p[3] = (u8)v;
 }
 
-/* ---- ring state seen from the devices ---- */
-
-static int vrif_ring_is_empty(struct vrif_ring *r)
-{
-	unsigned long flags;
-	int empty;
-
-	spin_lock_irqsave(&r->lock, flags);
-	empty = r->put == r->get;
-	spin_unlock_irqrestore(&r->lock, flags);
-	return empty;
-}
-
-static int vrif_ring_is_full(struct vrif_ring *r)
-{
-	unsigned long flags;
-	int full;
-
-	spin_lock_irqsave(&r->lock, flags);
-	full = r->size && (r->put + 1) % r->size == r->get;
-	spin_unlock_irqrestore(&r->lock, flags);
-	return full;
-}
-
-/* A copy of the oldest entry, left on the ring; 0 when it is empty. */
-static int vrif_ring_peek(struct vrif_ring_slot *out, struct vrif_ring *r)
-{
-	unsigned long flags;
-	int got = 0;
-
-	spin_lock_irqsave(&r->lock, flags);
-	if (r->size && r->put != r->get) {
-		*out = r->slot[r->get];
-		got = 1;
-	}
-	spin_unlock_irqrestore(&r->lock, flags);
-	return got;
-}
-
 /* ---- timestamps ---- */
 
 void twamp_apply_egress_timestamp(u8 *buf, u32 offset)
@@ -247,9 +208,9 @@ static unsigned int vrif_poll(struct file *file, poll_table *wait)
 	if (!dev)
 		return 0;
 	poll_wait(file, &dev->nft.vorn_mgr_wait_q, wait);
-	if (!vrif_ring_is_empty(dev->nft.to_mgr))
+	if (!vrif_ring_empty(dev->nft.to_mgr))
 		mask |= POLLIN | POLLRDNORM;
-	if (!vrif_ring_is_full(dev->nft.pending))
+	if (!vrif_ring_full(dev->nft.pending))
 		mask |= POLLOUT | POLLWRNORM;
 	return mask;
 }
@@ -276,7 +237,7 @@ static ssize_t vrif_read(struct file *file, char __user *buf, size_t count, loff
 		return -EINVAL;
 	nft = &dev->nft;
 	nft->mgr_wake = 0;
-	if (vrif_ring_is_empty(nft->to_mgr)) {
+	if (vrif_ring_empty(nft->to_mgr)) {
 		if (file->f_flags & O_NONBLOCK)
 			return -EAGAIN;
 		if (!READ_ONCE(nft->mgr_wake) &&

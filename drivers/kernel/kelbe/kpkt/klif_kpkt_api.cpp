@@ -385,7 +385,7 @@ int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r)
 	return got;
 }
 
-static int vrif_ring_full(struct vrif_ring *r)
+int vrif_ring_full(struct vrif_ring *r)
 {
 	unsigned long flags;
 	int full;
@@ -394,6 +394,32 @@ static int vrif_ring_full(struct vrif_ring *r)
 	full = r->size && (r->put + 1) % r->size == r->get;
 	spin_unlock_irqrestore(&r->lock, flags);
 	return full;
+}
+
+int vrif_ring_empty(struct vrif_ring *r)
+{
+	unsigned long flags;
+	int empty;
+
+	spin_lock_irqsave(&r->lock, flags);
+	empty = r->put == r->get;
+	spin_unlock_irqrestore(&r->lock, flags);
+	return empty;
+}
+
+/* A copy of the oldest entry, left on the ring; 0 when it is empty. */
+int vrif_ring_peek(struct vrif_ring_slot *out, struct vrif_ring *r)
+{
+	unsigned long flags;
+	int got = 0;
+
+	spin_lock_irqsave(&r->lock, flags);
+	if (r->size && r->put != r->get) {
+		*out = r->slot[r->get];
+		got = 1;
+	}
+	spin_unlock_irqrestore(&r->lock, flags);
+	return got;
 }
 
 void vrif_ring_purge(struct vrif_ring *r)

@@ -366,6 +366,10 @@ int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 
 		  struct vrif_ring *r);
 int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r);
 void vrif_ring_purge(struct vrif_ring *r);
+int vrif_ring_full(struct vrif_ring *r);
+int vrif_ring_empty(struct vrif_ring *r);
+/* a copy of the oldest entry, left on the ring; 0 when it is empty */
+int vrif_ring_peek(struct vrif_ring_slot *out, struct vrif_ring *r);
 void enqueue_vrif_particle(struct vrif_particle *p, struct vrif_particle **head);
 void enqueue_vrif_particle_last(struct vrif_particle *chain, struct vrif_particle **head);
 struct vrif_particle *dequeue_vrif_particle(struct vrif_particle **head);

@@ -12,7 +12,6 @@ using namespace pakvo_test;
 namespace {
 
 using FixupFn = void (*)(struct vrif_particle *, u32);
-using ReceiveFn = int (*)(int, u8 *, u32);
 using SendFn = int (*)(int, u32, const u8 *, u32);
 
 class BufferTest : public PakvoTest {
@@ -51,21 +50,6 @@ public:
 		for (; c; c = c->next)
 			v.insert(v.end(), c->lp_buf, c->lp_buf + c->len);
 		return v;
-	}
-	std::vector<u8> received(int instance)
-	{
-		std::vector<u8> buf(QUORP_MAX_PKT);
-		int n = fn_q<ReceiveFn>("quorp_receive")(instance, buf.data(), (u32)buf.size());
-		if (n < 0)
-			return {};
-		buf.resize((size_t)n);
-		return buf;
-	}
-	template <typename F> F fn_q(const char *name)
-	{
-		F f = sim::module_fn<F>("quorp", name);
-		EXPECT_NE(f, nullptr) << name;
-		return f;
 	}
 	u8 *qbuf() { return (u8 *)qrx->getbuf(QUORP_BUF_SIZE, 0); }
 	void qfree(u32 word) { qtx->freebuf(quorp_pak_buf(word), 0); }
@@ -255,7 +239,7 @@ TEST_F(BufferTest, ToTheAsicThroughOneCoalescedBuffer)
 
 TEST_F(BufferTest, SentPacketsWaitForTheManagerOnlyWhileItListens)
 {
-	auto send = fn_q<SendFn>("quorp_send");
+	auto send = fn<SendFn>("quorp_send", "quorp");
 	std::vector<u8> data(700, 0x3C);
 	struct vrif_ring *ring = var<struct vrif_ring>("pakvo", "vrif_tx_to_vorn_mgr");
 	// started, but /dev/klif_tx is not open: dropped, buffers back

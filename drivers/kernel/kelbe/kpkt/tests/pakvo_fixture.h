@@ -139,11 +139,22 @@ public:
 		EXPECT_NE(p, nullptr) << name;
 		return p;
 	}
-	template <typename F> F fn(const char *name)
+	template <typename F> F fn(const char *name, const char *module = "pakvo")
 	{
-		F f = sim::module_fn<F>("pakvo", name);
+		F f = sim::module_fn<F>(module, name);
 		EXPECT_NE(f, nullptr) << name;
 		return f;
+	}
+	/* the oldest packet quorp delivered to instance; empty when none */
+	std::vector<u8> received(int instance)
+	{
+		std::vector<u8> buf(QUORP_MAX_PKT);
+		int n = fn<int (*)(int, u8 *, u32)>("quorp_receive", "quorp")(instance, buf.data(),
+									   (u32)buf.size());
+		if (n < 0)
+			return {};
+		buf.resize((size_t)n);
+		return buf;
 	}
 	struct quorp_stats *stats() { return var<struct quorp_stats>("quorp", "quorp_stats"); }
 	u32 buffers_out()

@@ -11,7 +11,6 @@ using namespace pakvo_test;
 
 namespace {
 
-using ReceiveFn = int (*)(int, u8 *, u32);
 using SendFn = int (*)(int, u32, const u8 *, u32);
 
 class PuntTest : public PakvoTest {
@@ -24,21 +23,6 @@ public:
 		st = var<u32>("pakvo", "vrif_stats");
 		ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
 		sim::run_pending();
-	}
-	template <typename F> F qfn(const char *name)
-	{
-		F f = sim::module_fn<F>("quorp", name);
-		EXPECT_NE(f, nullptr) << name;
-		return f;
-	}
-	std::vector<u8> received(int instance)
-	{
-		std::vector<u8> buf(QUORP_MAX_PKT);
-		int n = qfn<ReceiveFn>("quorp_receive")(instance, buf.data(), (u32)buf.size());
-		if (n < 0)
-			return {};
-		buf.resize((size_t)n);
-		return buf;
 	}
 	u32 free_particles()
 	{
@@ -105,7 +89,7 @@ TEST_F(PuntTest, TransmitRunLeavesOnTheWireAndFreesItsBuffers)
 	hdr[0] = 0x77;
 	sim::vorn::Manager mgr(sim::vorn::default_policy(hdr));
 	ASSERT_EQ(mgr.open(), 0);
-	auto send = qfn<SendFn>("quorp_send");
+	auto send = fn<SendFn>("quorp_send", "quorp");
 	u32 out = buffers_out(), particles = free_particles();
 	pkt->clear_wire();
 	// eight packets: the eighth descriptor asks for transmit done
