@@ -104,6 +104,11 @@ int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force
 			rec.addr = info->si_addr;
 	}
 	st->log.push_back(rec);
+	/* Processes keep the default dispositions: a signal whose default is
+	 * to be ignored is dropped when sent, as the kernel does (a kernel
+	 * thread that allowed it takes it). The record above stays. */
+	if (!force && !st->kthread && (sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH))
+		return 0;
 	if (force) {
 		ss_del(&p->blocked, sig);
 		if (st->kthread)

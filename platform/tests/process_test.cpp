@@ -122,6 +122,8 @@ TEST(Signals, ExitTellsTheParentAndDeadTasksGetNothing)
 	EXPECT_EQ(recs[0].sig, SIGCHLD);
 	EXPECT_EQ(recs[0].code, CLD_KILLED);
 	EXPECT_EQ(recs[0].sender, child->pid);
+	// its default is to be ignored: nothing waits to interrupt the parent
+	EXPECT_FALSE(signal_pending(parent));
 	EXPECT_EQ(child->mm, nullptr);
 	EXPECT_TRUE(child->flags & PF_EXITING);
 	send_sig(SIGUSR1, child, 0);
