@@ -20,6 +20,7 @@
 #include <linux/vexmor_board.h>
 
 #include "quorp.h"
+#include "pakvo_warm_up.h"
 
 #include <array>
 #include <chrono>
@@ -454,26 +455,6 @@ BENCHMARK(BM_round_trip)
 	->ArgsProduct({ { 64, 512, 1500 }, { 0, 1 } })
 	->UseRealTime();
 
-/* One load and unload so that what the first load keeps for good is not
- * counted as a leak of the run. */
-void warm_up()
-{
-	Asic a;
-	Pkt p(a);
-	a.plug();
-	if (sim::insmod("kelbe_pci") == 0) {
-		if (sim::insmod("quorp") == 0) {
-			if (sim::insmod("pakvo") == 0)
-				sim::rmmod("pakvo");
-			sim::rmmod("quorp");
-		}
-		sim::rmmod("kelbe_pci");
-	}
-	a.unplug();
-	sim::pci_reset();
-	sim::log_clear();
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -485,7 +466,7 @@ int main(int argc, char **argv)
 	sim_test_begin();
 	u32 saved_subtype = zovp_subtype;
 	zovp_subtype = ZOVP_SUBTYPE_TALUN;
-	warm_up();
+	pakvo_test::pakvo_warm_up();
 	sim::MemSnapshot snap = sim::mem_snapshot();
 
 	int status = 0;

@@ -18,6 +18,7 @@
 #include <linux/io.h>
 
 #include "kpkt.h"
+#include "pakvo_warm_up.h"
 #include "quorp.h"
 
 #include <cstring>
@@ -44,20 +45,7 @@ public:
 		if (done)
 			return;
 		done = true;
-		Asic a;
-		Pkt p(a);
-		a.plug();
-		if (sim::insmod("kelbe_pci") == 0) {
-			if (sim::insmod("quorp") == 0) {
-				if (sim::insmod("pakvo") == 0)
-					sim::rmmod("pakvo");
-				sim::rmmod("quorp");
-			}
-			sim::rmmod("kelbe_pci");
-		}
-		a.unplug();
-		sim::pci_reset();
-		sim::log_clear();
+		pakvo_warm_up();
 	}
 
 	void SetUp() override
