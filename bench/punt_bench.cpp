@@ -177,19 +177,6 @@ std::vector<u8> payload_of(unsigned size, unsigned n)
 	return p;
 }
 
-/* ASIC header of a received packet: its length in 64-byte cells and the
- * bytes of padding in the last one, as the DMA layer reads it. */
-void rx_header(u8 *hdr, unsigned size)
-{
-	for (unsigned i = 0; i < kHdr; i++)
-		hdr[i] = (u8)(0xA0 + i);
-	hdr[12] = 0;
-	u32 cells = (size + 63) / 64;
-	hdr[1] = 0;
-	hdr[2] = (u8)cells;
-	hdr[3] = (u8)(cells * 64 - size);
-}
-
 /* ---- the baseline: one lock-protected ring ---- */
 
 class CopyRing {
@@ -325,7 +312,7 @@ void BM_round_trip(benchmark::State &state)
 	} stop_thread{ g, polling };
 	std::vector<std::vector<u8>> src(kBatch);
 	u8 hdr[kHdr];
-	rx_header(hdr, size);
+	Pkt::rx_header(hdr, size);
 	std::vector<u8> app(QUORP_MAX_PKT);
 	std::vector<std::vector<u8>> got(kBatch);
 

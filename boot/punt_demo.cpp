@@ -11,7 +11,6 @@
 
 #include <linux/types.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -19,16 +18,6 @@ namespace {
 const char *const start_file = "/sys/class/pakvo/pakvo/vpktdrv/vpkt_start";
 const unsigned punt_queue = 4;
 const int kald = 0;
-
-/* An ASIC header that describes n bytes behind it. */
-void asic_header(uint8_t *h, uint32_t n)
-{
-	uint32_t cells = (n + 63) / 64;
-	memset(h, 0, 48);
-	h[0] = 0xA5;
-	h[2] = (uint8_t)cells;
-	h[3] = (uint8_t)(cells * 64 - n);
-}
 
 } // namespace
 
@@ -58,7 +47,8 @@ int punt_demo(FILE *out)
 	for (int i = 0; i < n; i++) {
 		sim::KelbeAsicPkt::RxDesc d;
 		d.data.assign(60 + 20 * i, (uint8_t)(0x10 + i));
-		asic_header(d.hdr, (uint32_t)d.data.size());
+		sim::KelbeAsicPkt::rx_header(d.hdr, d.data.size());
+		d.hdr[0] = 0xA5;
 		pkt.rx_inject(punt_queue, d);
 	}
 	sim::run_pending();

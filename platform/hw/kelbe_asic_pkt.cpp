@@ -211,6 +211,16 @@ bool KelbeAsicPkt::rx_inject(unsigned q, const RxDesc &d)
 	return s_->backlog[q].empty();
 }
 
+void KelbeAsicPkt::rx_header(uint8_t hdr[48], size_t payload, unsigned cellpad)
+{
+	size_t cells = (payload + 63) / 64;
+
+	memset(hdr, 0, 48);
+	hdr[2] = (uint8_t)cells;
+	hdr[3] = (uint8_t)(cells * 64 - payload);
+	hdr[12] = (uint8_t)cellpad;
+}
+
 int KelbeAsicPkt::rx_packet(unsigned q, const uint8_t hdr[48], const std::vector<uint8_t> &payload)
 {
 	if (q >= 32)

@@ -81,6 +81,10 @@ public:
 	/* One descriptor on queue q; true when written now, false when it
 	 * waits in the backlog. */
 	bool rx_inject(unsigned q, const RxDesc &d);
+	/* A receive header of zeros that describes payload bytes behind its
+	 * 48: the count of 64-byte cells (byte 2), the pad of the last cell
+	 * (byte 3) and the cell pad (byte 12). */
+	static void rx_header(uint8_t hdr[48], size_t payload, unsigned cellpad = 0);
 	/* A packet cut into pieces of the queue's buffer size (the last one
 	 * shorter), SOP on the first and EOP on the last, the header in every
 	 * descriptor. Returns the number of descriptors written now. */

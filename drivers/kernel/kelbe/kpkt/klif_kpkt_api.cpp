@@ -269,27 +269,29 @@ void vrif_vpkt_freebuf(struct vrif_particle *chain)
 	}
 }
 
-void vrif_free_tx_buf(struct vrif_particle *chain, u32 q)
+/* The DMA layer's frees: traced under the caller's name. */
+static int vrif_free_checked(struct vrif_particle *chain, const char *fn)
 {
 	if (vpkt_trace)
-		printk(KERN_INFO "vrif: vrif_free_tx_buf called with %p\n", chain);
+		printk(KERN_INFO "vrif: %s called with %p\n", fn, chain);
 	if (!chain) {
 		if (vpkt_trace_err)
-			printk(KERN_ERR "vrif: vrif_free_tx_buf called with NULL pointer !!\n");
-		return;
+			printk(KERN_ERR "vrif: %s called with NULL pointer !!\n", fn);
+		return 0;
 	}
-	vrif_vpkt_freebuf(chain);
+	return 1;
+}
+
+void vrif_free_tx_buf(struct vrif_particle *chain, u32 q)
+{
+	if (vrif_free_checked(chain, "vrif_free_tx_buf"))
+		vrif_vpkt_freebuf(chain);
 }
 
 void vrif_free_rx_buf(struct vrif_particle *chain, u32 q)
 {
-	if (vpkt_trace)
-		printk(KERN_INFO "vrif: vrif_free_rx_buf called with %p\n", chain);
-	if (!chain) {
-		if (vpkt_trace_err)
-			printk(KERN_ERR "vrif: vrif_free_rx_buf called with NULL pointer !!\n");
+	if (!vrif_free_checked(chain, "vrif_free_rx_buf"))
 		return;
-	}
 	if (q >= VPKT_RX_QUEUES && vpkt_trace_err)
 		printk(KERN_ERR "vrif: vrif_free_rx_buf called bad q_id !!\n");
 	vrif_vpkt_freebuf(chain);
@@ -385,26 +387,26 @@ int vrif_ring_get(struct vrif_ring_slot *out, struct vrif_ring *r)
 	return got;
 }
 
-int vrif_ring_full(struct vrif_ring *r)
+/* Entries on the ring, from one locked look at its indexes. */
+static u32 vrif_ring_used(struct vrif_ring *r)
 {
 	unsigned long flags;
-	int full;
+	u32 used;
 
 	spin_lock_irqsave(&r->lock, flags);
-	full = r->size && (r->put + 1) % r->size == r->get;
+	used = r->size ? (r->put + r->size - r->get) % r->size : 0;
 	spin_unlock_irqrestore(&r->lock, flags);
-	return full;
+	return used;
+}
+
+int vrif_ring_full(struct vrif_ring *r)
+{
+	return r->size && vrif_ring_used(r) == r->size - 1;
 }
 
 int vrif_ring_empty(struct vrif_ring *r)
 {
-	unsigned long flags;
-	int empty;
-
-	spin_lock_irqsave(&r->lock, flags);
-	empty = r->put == r->get;
-	spin_unlock_irqrestore(&r->lock, flags);
-	return empty;
+	return !vrif_ring_used(r);
 }
 
 /* A copy of the oldest entry, left on the ring; 0 when it is empty. */

@@ -12,13 +12,10 @@ using PushFn = int (*)(u32, u32, u32, u32, u32, u32);
 using DoneFn = void (*)(u32, u32);
 
 /* A header whose length fields describe len bytes (48 included). */
+/* len: the whole packet, its 48-byte header included */
 void make_hdr(uint8_t *h, int len, unsigned cellpad)
 {
-	memset(h, 0, 48);
-	int cells = (len - 48 + 63) / 64;
-	h[2] = (uint8_t)cells;
-	h[3] = (uint8_t)(cells * 64 - len + 48);
-	h[12] = (uint8_t)cellpad;
+	Pkt::rx_header(h, (size_t)(len - 48), cellpad);
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)

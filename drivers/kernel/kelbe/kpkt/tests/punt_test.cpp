@@ -36,14 +36,6 @@ public:
 			v[i] = (u8)(seed + 3 * i);
 		return v;
 	}
-	static void header(u8 *h, size_t n)
-	{
-		u32 cells = (u32)((n + 63) / 64);
-		memset(h, 0, 48);
-		h[0] = 0xC3;
-		h[2] = (u8)cells;
-		h[3] = (u8)(cells * 64 - n);
-	}
 };
 
 TEST_F(PuntTest, ReceiveRunDeliversEachPacketToTheDaemon)
@@ -63,7 +55,8 @@ TEST_F(PuntTest, ReceiveRunDeliversEachPacketToTheDaemon)
 	};
 	for (const Sent &s : sent) {
 		u8 hdr[48];
-		header(hdr, s.data.size());
+		Pkt::rx_header(hdr, s.data.size());
+		hdr[0] = 0xC3;
 		ASSERT_GT(pkt->rx_packet(s.q, hdr, s.data), 0);
 	}
 	sim::run_pending();

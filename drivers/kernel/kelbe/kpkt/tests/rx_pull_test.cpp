@@ -26,17 +26,13 @@ public:
 	void inject(unsigned q, u32 n, u8 seed)
 	{
 		Pkt::RxDesc d;
-		for (int i = 0; i < 48; i++)
-			d.hdr[i] = (u8)(0xA0 + i);
-		d.hdr[12] = 0;       // no cell padding
+		Pkt::rx_header(d.hdr, n);
+		d.hdr[0] = 0xA0;
 		d.data.resize(n);
 		for (u32 i = 0; i < n; i++)
 			d.data[i] = (u8)(seed + i);
-		set_pkt_len(d.hdr, n);
 		ASSERT_TRUE(pkt->rx_inject(q, d));
 	}
-	/* the header's packet length as the DMA layer reads it */
-	static void set_pkt_len(u8 *hdr, u32 n);
 	/* interrupt, tasklet, then the thread */
 	void deliver()
 	{
@@ -44,14 +40,6 @@ public:
 		sim::settle();
 	}
 };
-
-void RxPullTest::set_pkt_len(u8 *hdr, u32 n)
-{
-	u32 cells = (n + 63) / 64;
-	hdr[1] = 0;
-	hdr[2] = (u8)cells;
-	hdr[3] = (u8)(cells * 64 - n);
-}
 
 TEST_F(RxPullTest, WithTheManagerAwayEveryPacketIsDroppedAndItsBuffersGoBack)
 {
