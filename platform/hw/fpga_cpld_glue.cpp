@@ -11,26 +11,15 @@
 namespace sim {
 namespace glue {
 
-/* BAR 0 as the MMIO layer sees it: a big-endian device. */
-class Bar0 : public MmioModel {
-public:
-	explicit Bar0(CpldFpga *m) : m_(m) {}
-	uint64_t read(uint64_t offset, unsigned width) override { return m_->mmio_read(offset, width); }
-	void write(uint64_t offset, unsigned width, uint64_t value) override
-	{
-		m_->mmio_write(offset, width, value);
-	}
-	Endian endian() const override { return Endian::Big; }
-
-private:
-	CpldFpga *m_;
-};
-
 struct Device {
 	CpldFpga *model;
-	Bar0 bar0;
+	FnModel bar0; /* BAR 0 as the MMIO layer sees it, big-endian */
 	struct pci_dev *pdev = nullptr;
-	explicit Device(CpldFpga *m) : model(m), bar0(m) {}
+	explicit Device(CpldFpga *m)
+		: model(m), bar0([m](uint64_t off, unsigned w) { return m->mmio_read(off, w); },
+				 [m](uint64_t off, unsigned w, uint64_t v) { m->mmio_write(off, w, v); })
+	{
+	}
 };
 
 int plug(CpldFpga *model, Device **out)

@@ -24,21 +24,6 @@ struct Handler {
 	bool covers(uint32_t a) const { return a >= start && a - start < len; }
 };
 
-/* BAR 0 as the MMIO layer sees it: a big-endian device. */
-class Bar0 : public MmioModel {
-public:
-	explicit Bar0(KelbeAsic *m) : m_(m) {}
-	uint64_t read(uint64_t offset, unsigned width) override { return m_->mmio_read(offset, width); }
-	void write(uint64_t offset, unsigned width, uint64_t value) override
-	{
-		m_->mmio_write(offset, width, value);
-	}
-	Endian endian() const override { return Endian::Big; }
-
-private:
-	KelbeAsic *m_;
-};
-
 unsigned size_code(unsigned n)
 {
 	if (n <= 1)
@@ -89,7 +74,7 @@ struct KelbeAsic::Impl {
 	uint32_t latches = 0;
 
 	std::vector<Access> log;
-	std::unique_ptr<Bar0> bar0;
+	std::unique_ptr<FnModel> bar0; /* BAR 0 as the MMIO layer sees it, big-endian */
 	struct pci_dev *pdev = nullptr;
 
 	uint32_t word(uint32_t off) const
@@ -318,7 +303,8 @@ int KelbeAsic::plug()
 	if (impl_->pdev)
 		return -17; /* EEXIST */
 	const Options &o = impl_->opt;
-	impl_->bar0.reset(new Bar0(this));
+	impl_->bar0.reset(new FnModel([this](uint64_t off, unsigned w) { return mmio_read(off, w); },
+				      [this](uint64_t off, unsigned w, uint64_t v) { mmio_write(off, w, v); }));
 	int ret = mmio_register(o.bar0, o.bar0_len, impl_->bar0.get(), "kelbe-asic");
 	if (ret) {
 		impl_->bar0.reset();
