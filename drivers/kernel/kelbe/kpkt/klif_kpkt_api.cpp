@@ -711,30 +711,22 @@ void vrif_post_coalesce_callback(struct vrif_particle *p)
 
 #define VRIF_COALESCE_DATA 9280
 
-struct vrif_coalesce_buf {
-	struct vrif_coalesce_buf *next;
-	u32 in_use;
-	u8 data[VRIF_COALESCE_DATA];
-};
-
 static void vrif_coalesce_freebuf(void *data, u32 pool)
 {
-	if (data)
-		kfree(container_of((u8(*)[VRIF_COALESCE_DATA])data, struct vrif_coalesce_buf, data));
+	kfree(data);
 }
 
 static const struct vrif_buffer_ft coalesce_buffer_ft = { NULL, vrif_coalesce_freebuf };
 
 int coalesce_vrif_particle(struct vrif_particle *chain, void (*done)(struct vrif_particle *p))
 {
-	struct vrif_coalesce_buf *b;
 	struct vrif_particle *p, *c;
 	u32 room = VRIF_COALESCE_DATA, n;
-	u8 *dst;
+	u8 *b, *dst;
 
 	if (!chain)
 		return 0;
-	b = (struct vrif_coalesce_buf *)kzalloc(sizeof(*b), GFP_ATOMIC);
+	b = (u8 *)kzalloc(VRIF_COALESCE_DATA, GFP_ATOMIC);
 	if (!b) {
 		printk(KERN_ALERT "coalesce_vrif_particle() - no free coalesce buffer !\n");
 		return 0;
@@ -746,15 +738,14 @@ int coalesce_vrif_particle(struct vrif_particle *chain, void (*done)(struct vrif
 		printk(KERN_ALERT "coalesce_vrif_particle() - no free coalesce buffer !\n");
 		return 0;
 	}
-	b->in_use = 1;
 	p->ops = &coalesce_buffer_ft;
-	p->handle = p->lp_buf = b->data;
+	p->handle = p->lp_buf = b;
 	p->len = 0;
 	p->flags = 0;
 	p->next = chain;
 	p->q_id = chain->q_id;
 	p->tx_asic = chain->tx_asic;
-	dst = b->data;
+	dst = b;
 	for (c = chain; c; c = c->next) {
 		if (!c->lp_buf)
 			continue;
