@@ -79,6 +79,11 @@ struct vrif_nft {
 struct vrif_cdev {
 	struct vpkt_cdev cdev;
 	struct vrif_nft nft;
+	u32 cookie;                     /* of the next message read */
+	/* the fix-up buffer, and the lock that keeps a fix-up's check and
+	 * its application on the same pending packet */
+	struct mutex write_lock;
+	u8 write_buf[VRIF_WRITE_MAX];
 };
 
 static struct vrif_cdev vrif_cdevs[VRIF_DEVICES];
@@ -90,13 +95,6 @@ int vrif_opened;
 static int vrif_rx_major, vrif_tx_major;
 static dev_t vrif_devt[VRIF_DEVICES];
 static DEFINE_MUTEX(vrif_ioctl_lock);
-
-/* Per device: the cookie of the next message, and the fix-up buffer with
- * the lock that keeps a fix-up's check and its application on the same
- * pending packet. */
-static u32 vrif_cookie[VRIF_DEVICES];
-static struct mutex vrif_write_lock[VRIF_DEVICES];
-static u8 vrif_write_buf[VRIF_DEVICES][VRIF_WRITE_MAX];
 
 static inline u16 vrif_get_be16(const u8 *p)
 {
@@ -262,7 +260,7 @@ static ssize_t vrif_read(struct file *file, char __user *buf, size_t count, loff
 	memset(msg, 0, VRIF_MSG_HEAD);
 	msg[0] = 1;
 	vrif_put_be32(msg + 4, (p->q_id & 0x1F) << 27 | (e.msgsrc & 0xF) << 21);
-	vrif_put_be32(msg + 16, vrif_cookie[dev - vrif_cdevs]++);
+	vrif_put_be32(msg + 16, dev->cookie++);
 	seq = nft->seq;
 	vrif_put_be32(msg + 24, seq);
 	nft->seq = seq >= VRIF_SEQ_MAX ? 0 : seq + 1;
@@ -470,10 +468,10 @@ static int vrif_check_fixup(const struct vrif_fixup *fx, const struct vrif_parti
 	return 0;
 }
 
-static ssize_t vrif_do_write(struct vrif_cdev *dev, u8 *kbuf, const char __user *buf,
-			     size_t count)
+static ssize_t vrif_do_write(struct vrif_cdev *dev, const char __user *buf, size_t count)
 {
 	struct vrif_nft *nft = &dev->nft;
+	u8 *kbuf = dev->write_buf;
 	struct vrif_ring_slot e, t;
 	struct vrif_particle *p, *hp = NULL, *chain;
 	struct vrif_fixup fx;
@@ -579,16 +577,14 @@ static ssize_t vrif_write(struct file *file, const char __user *buf, size_t coun
 			  loff_t *ppos)
 {
 	struct vrif_cdev *dev = (struct vrif_cdev *)file->private_data;
-	u32 idx;
 	ssize_t r;
 
 	VPKT_ENTRY_TRACE();
 	if (!dev)
 		return -EINVAL;
-	idx = (u32)(dev - vrif_cdevs);
-	mutex_lock(&vrif_write_lock[idx]);
-	r = vrif_do_write(dev, vrif_write_buf[idx], buf, count);
-	mutex_unlock(&vrif_write_lock[idx]);
+	mutex_lock(&dev->write_lock);
+	r = vrif_do_write(dev, buf, count);
+	mutex_unlock(&dev->write_lock);
 	return r;
 }
 
@@ -648,8 +644,8 @@ static int vrif_make_dev(u32 idx, struct vrif_ring *to_mgr, struct vrif_ring *pe
 	dev->nft.seq = 0;
 	init_waitqueue_head(&dev->nft.vorn_mgr_wait_q);
 	dev->nft.congestion = congestion;
-	mutex_init(&vrif_write_lock[idx]);
-	vrif_cookie[idx] = 0;
+	mutex_init(&dev->write_lock);
+	dev->cookie = 0;
 	if (idx == 0)
 		vrif_rx_major = major;
 	else
