@@ -261,6 +261,29 @@ static int dev_ifsioc(struct net *net, struct ifreq *ifr, unsigned int cmd)
 	return err;
 }
 
+/* A request that changes a device, run under the RTNL lock. */
+static int dev_ifsioc_rtnl(struct net *net, struct ifreq *ifr, unsigned int cmd)
+{
+	int ret;
+
+	dev_load(net, ifr->ifr_name);
+	rtnl_lock();
+	ret = dev_ifsioc(net, ifr, cmd);
+	rtnl_unlock();
+	return ret;
+}
+
+/* The answer of a request goes back; colon, when set, is where the name's
+ * alias part was cut off and is put back first. */
+static int dev_ifreq_to_user(void __user *arg, struct ifreq *ifr, char *colon)
+{
+	if (colon)
+		*colon = ':';
+	if (copy_to_user(arg, ifr, sizeof(struct ifreq)))
+		return -EFAULT;
+	return 0;
+}
+
 int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 {
 	struct ifreq ifr;
@@ -285,12 +308,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 		rcu_read_lock();
 		ret = dev_ifsioc_locked(net, &ifr, cmd);
 		rcu_read_unlock();
-		if (!ret) {
-			if (colon)
-				*colon = ':';
-			if (copy_to_user(arg, &ifr, sizeof(struct ifreq)))
-				ret = -EFAULT;
-		}
+		if (!ret)
+			ret = dev_ifreq_to_user(arg, &ifr, colon);
 		return ret;
 
 	/* Privileged, under RTNL; the request goes back. */
@@ -308,16 +327,9 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	case SIOCSIFNAME:
 		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
-		dev_load(net, ifr.ifr_name);
-		rtnl_lock();
-		ret = dev_ifsioc(net, &ifr, cmd);
-		rtnl_unlock();
-		if (!ret) {
-			if (colon)
-				*colon = ':';
-			if (copy_to_user(arg, &ifr, sizeof(struct ifreq)))
-				ret = -EFAULT;
-		}
+		ret = dev_ifsioc_rtnl(net, &ifr, cmd);
+		if (!ret)
+			ret = dev_ifreq_to_user(arg, &ifr, colon);
 		return ret;
 
 	/* Privileged, under RTNL; nothing goes back. */
@@ -326,21 +338,15 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 	case SIOCSHWTSTAMP:
 		if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
 			return -EPERM;
-		dev_load(net, ifr.ifr_name);
-		rtnl_lock();
-		ret = dev_ifsioc(net, &ifr, cmd);
-		rtnl_unlock();
-		return ret;
+		return dev_ifsioc_rtnl(net, &ifr, cmd);
 
 	default:
 		/* Private ioctls of the driver. */
 		if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) {
-			dev_load(net, ifr.ifr_name);
-			rtnl_lock();
-			ret = dev_ifsioc(net, &ifr, cmd);
-			rtnl_unlock();
-			if (!ret && copy_to_user(arg, &ifr, sizeof(struct ifreq)))
-				ret = -EFAULT;
+			/* The name goes back without its alias part. */
+			ret = dev_ifsioc_rtnl(net, &ifr, cmd);
+			if (!ret)
+				ret = dev_ifreq_to_user(arg, &ifr, NULL);
 			return ret;
 		}
 		return -ENOTTY;

@@ -62,13 +62,9 @@ int ip_local_deliver_finish(struct sk_buff *skb)
 		raw = raw_local_deliver(skb, protocol);
 		ipprot = rcu_dereference(inet_protos[protocol]);
 		if (ipprot) {
-			int ret = ipprot->handler(skb);
-
-			if (ret < 0) {
-				/* A handler asking for resubmission: not
-				 * used by the protocols here. */
-				ret = 0;
-			}
+			/* No protocol here asks for resubmission (a negative
+			 * answer): the answer is not used. */
+			ipprot->handler(skb);
 			IP_INC_STATS_BH(net, IPSTATS_MIB_INDELIVERS);
 		} else {
 			if (!raw) {

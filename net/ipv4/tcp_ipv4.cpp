@@ -5,15 +5,11 @@
 #include <net/ip.h>
 #include <net/tcp.h>
 #include <net/sock.h>
-#include <net/ip_dualstack.h>
-
-/* BGP's port: its segments without a socket are not answered. */
-#define TCP_PORT_BGP 179
+#include "tcp_rcv.h"
 
 int tcp_v4_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
-	const struct iphdr *iph;
 	const struct tcphdr *th;
 	struct sock *sk;
 	int ret;
@@ -23,22 +19,12 @@ int tcp_v4_rcv(struct sk_buff *skb)
 
 	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
 
-	if (!pskb_may_pull(skb, sizeof(struct tcphdr)))
-		goto discard_it;
-
-	th = tcp_hdr(skb);
-
-	if (th->doff < sizeof(struct tcphdr) / 4)
+	ret = tcp_rcv_pull_header(skb);
+	if (ret == -EINVAL)
 		goto bad_packet;
-	if (!pskb_may_pull(skb, th->doff * 4))
+	if (ret)
 		goto discard_it;
-
 	th = tcp_hdr(skb);
-	iph = ip_hdr(skb);
-	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
-	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
-	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
-	(void)iph;
 
 	sk = __inet_lookup_skb(skb, th->source, th->dest);
 	if (!sk)
@@ -56,18 +42,14 @@ process:
 	return ret;
 
 no_tcp_socket:
-	/* BGP segments without a socket are freed silently: no offer, no
-	 * reset, no counter. */
-	if (th->source == htons(TCP_PORT_BGP) || th->dest == htons(TCP_PORT_BGP))
-		goto discard_it;
-	/* Offer to the diverters; a taken segment gets no reset. */
-	if (inet_dualstack_handler(DS_PROTO_TCP, skb) == 0)
+	/* BGP's segments and those the diverters take get no reset. */
+	if (tcp_nosock_taken(skb, th))
 		goto discard_it;
 
 	if (!xfrm4_policy_check(NULL, XFRM_POLICY_IN, skb))
 		goto discard_it;
 
-	if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
+	if (skb->len < (unsigned int)(th->doff << 2) || tcp_checksum_complete(skb)) {
 bad_packet:
 		TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
 	} else {
@@ -88,7 +70,7 @@ do_time_wait:
 		goto discard_it;
 	}
 
-	if (skb->len < (th->doff << 2) || tcp_checksum_complete(skb)) {
+	if (skb->len < (unsigned int)(th->doff << 2) || tcp_checksum_complete(skb)) {
 		TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
 		inet_twsk_put(sk);
 		goto discard_it;

@@ -36,6 +36,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace sn = sim::net;
 
+/* A TCP segment with its data offset (in 32-bit words) overwritten. */
+Bytes with_doff(Bytes seg, int doff)
+{
+	seg[12] = (uint8_t)((doff << 4) | (seg[12] & 0x0f));
+	return seg;
+}
+
 /* What a test handler saw of one offer. */
 struct Offer {
 	int slot;
@@ -403,6 +410,18 @@ TEST_F(OfferPoints, EachOfferPointTakenAndDeclined)
 		 },
 		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, 8080), 0); }, 6, {}, {}, 0,
 		 {"tcp tw ack"}, {"tcp tw ack"}, nullptr, 0, 0},
+		{"TCP segment with a data offset below its header (not offered, counted)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return sn::ipv4_frame(d, "10.0.0.2", "10.0.0.1", 6,
+					       with_doff(sn::tcp_segment("10.0.0.2", "10.0.0.1", 40000, 9, "S"), 4));
+		 },
+		 nullptr, 6, {}, {}, 0, {}, {}, [](struct net *n) { return (long)atomic_long_read(&n->mib.tcp[TCP_MIB_INERRS]); }, 1, 1},
+		{"TCP segment whose options are not there (not offered, not counted)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return sn::ipv4_frame(d, "10.0.0.2", "10.0.0.1", 6,
+					       with_doff(sn::tcp_segment("10.0.0.2", "10.0.0.1", 40000, 9, "S"), 15));
+		 },
+		 nullptr, 6, {}, {}, 0, {}, {}, [](struct net *n) { return (long)atomic_long_read(&n->mib.tcp[TCP_MIB_INERRS]); }, 0, 0},
 		{"UDP to a closed port",
 		 [](DiverterTest &t, struct net_device *) { return t.udp_to_closed(); }, nullptr, 17, {17},
 		 {17}, 20, {}, {"icmp 3/3 to 10.0.0.2"},
@@ -730,6 +749,16 @@ TEST_F(Ipv6OfferPoints, EachOfferPointTakenAndDeclined)
 			 return v6(d, 6, sn::tcp6_segment("fd00::2", "fd00::1", 40000, 179, "S"));
 		 },
 		 nullptr, 6, {}, {}, 0, {}, {}, nullptr, 0, 0},
+		{"TCP segment with a data offset below its header (not offered, counted)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 6, with_doff(sn::tcp6_segment("fd00::2", "fd00::1", 40000, 9, "S"), 4));
+		 },
+		 nullptr, 6, {}, {}, 0, {}, {}, [](struct net *n) { return (long)atomic_long_read(&n->mib.tcp[TCP_MIB_INERRS]); }, 1, 1},
+		{"TCP segment whose options are not there (not offered, not counted)",
+		 [](DiverterTest &, struct net_device *d) {
+			 return v6(d, 6, with_doff(sn::tcp6_segment("fd00::2", "fd00::1", 40000, 9, "S"), 15));
+		 },
+		 nullptr, 6, {}, {}, 0, {}, {}, [](struct net *n) { return (long)atomic_long_read(&n->mib.tcp[TCP_MIB_INERRS]); }, 0, 0},
 		{"UDP to a closed port",
 		 [](DiverterTest &, struct net_device *d) {
 			 return v6(d, 17, sn::udp6_datagram("fd00::2", "fd00::1", 4000, 7777, bytes("ping")));
