@@ -152,6 +152,29 @@ extern "C" void i2c_start_timer(struct i2c_entry *entry)
 }
 EXPORT_SYMBOL(i2c_start_timer);
 
+/* Starts an entry marked started, on which the caller took a reference
+ * with interrupts still off; arms the poll timer once it runs and drops
+ * that reference. */
+static int i2c_start_and_put(struct i2c_adapter *adap, struct i2c_entry *entry)
+{
+	int ret = i2c_start_entry(adap, entry);
+
+	if (!ret)
+		i2c_start_timer(entry);
+	i2c_entry_put(entry);
+	return ret;
+}
+
+/* Takes the entry off the list it is on, runs its done callback and drops
+ * the engine's reference. */
+static void i2c_finish_entry(struct i2c_entry *entry)
+{
+	list_del_init(&entry->queue_node);
+	if (entry->done)
+		entry->done(entry->adapter, entry);
+	i2c_entry_put(entry);
+}
+
 /* Starts the head of the queue if it is waiting. Entered with interrupts
  * off (flags: the state to restore); returns with them restored. own is
  * the caller's entry: when it fails to start it leaves the queue at once,
@@ -172,13 +195,9 @@ static int _i2c_start_next_entry(struct i2c_adapter *adap, struct i2c_entry *own
 		entry->state = I2C_ENTRY_STARTED;
 		local_irq_restore(flags);
 
-		ret = i2c_start_entry(entry->adapter, entry);
-		if (!ret) {
-			i2c_start_timer(entry);
-			i2c_entry_put(entry);
+		ret = i2c_start_and_put(entry->adapter, entry);
+		if (!ret)
 			return result;
-		}
-		i2c_entry_put(entry);
 		if (entry != own) {
 			local_irq_save(flags);
 			entry->state = I2C_ENTRY_DONE;
@@ -214,19 +233,12 @@ static void i2c_complete_entries(struct i2c_adapter *adap)
 		if (entry->status == -EAGAIN) {
 			entry->retries++;
 			if (entry->retries <= (u32)adap->retries || !time_after(jiffies, entry->deadline)) {
-				int ret;
-
 				entry->status = 0;
 				entry->state = I2C_ENTRY_STARTED;
 				i2c_entry_use(entry);
 				local_irq_restore(flags);
-				ret = i2c_start_entry(adap, entry);
-				if (!ret) {
-					i2c_start_timer(entry);
-					i2c_entry_put(entry);
+				if (!i2c_start_and_put(adap, entry))
 					goto run_done;
-				}
-				i2c_entry_put(entry);
 				local_irq_save(flags);
 			}
 		}
@@ -245,11 +257,7 @@ static void i2c_complete_entries(struct i2c_adapter *adap)
 
 run_done:
 	while (!list_empty(&finished)) {
-		entry = list_first_entry(&finished, struct i2c_entry, queue_node);
-		list_del_init(&entry->queue_node);
-		if (entry->done)
-			entry->done(entry->adapter, entry);
-		i2c_entry_put(entry);
+		i2c_finish_entry(list_first_entry(&finished, struct i2c_entry, queue_node));
 		atomic_dec(&i2c_finishing);
 	}
 	i2c_wake_deleters();
@@ -434,6 +442,7 @@ static bool i2c_transfer_entry(struct i2c_adapter *adap, struct i2c_entry *entry
 	return false;
 }
 
+/* A zeroed entry: no done callback, no release. */
 static struct i2c_entry *i2c_alloc_entry(void)
 {
 	return (struct i2c_entry *)kzalloc(sizeof(struct i2c_entry),
@@ -450,8 +459,6 @@ extern "C" int i2c_transfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int 
 	entry->kind = I2C_ENTRY_I2C;
 	entry->msgs = msgs;
 	entry->num = num;
-	entry->done = NULL;
-	entry->release = NULL;
 	if (!i2c_transfer_entry(adap, entry, true))
 		i2c_entry_put(entry);
 	ret = entry->status;
@@ -477,8 +484,6 @@ static s32 _i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short fl
 	entry->command = command;
 	entry->protocol = protocol;
 	entry->data = data;
-	entry->done = NULL;
-	entry->release = NULL;
 	i2c_init_entry(adap, entry);
 	entry->status = -EOPNOTSUPP;
 
@@ -504,15 +509,12 @@ static s32 _i2c_smbus_xfer(struct i2c_adapter *adap, u16 addr, unsigned short fl
 		entry->status = res;
 		if (take_lock)
 			rt_mutex_unlock(adap->shared_bus_lock);
-		if (entry->done)
-			entry->done(adap, entry);
 	}
 
 	if (entry->status == -EOPNOTSUPP) {
 		if (!algo->master_xfer && !algo->master_start) {
 			result = -EOPNOTSUPP;
 		} else if (i2c_smbus_emu_format(adap, entry)) {
-			entry->status = -EINVAL;
 			result = -EINVAL;
 		} else {
 			i2c_transfer_entry(adap, entry, take_lock);
@@ -600,9 +602,10 @@ static int i2c_register_adapter(struct i2c_adapter *adap)
 	return res;
 }
 
-extern "C" int i2c_add_adapter(struct i2c_adapter *adap)
+/* Registers the adapter as bus nr, or under a free number when nr < 0. */
+static int i2c_add_adapter_nr(struct i2c_adapter *adap, int nr)
 {
-	int res = i2c_adapter_nr_claim(adap, -1);
+	int res = i2c_adapter_nr_claim(adap, nr);
 
 	if (res)
 		return res;
@@ -611,21 +614,16 @@ extern "C" int i2c_add_adapter(struct i2c_adapter *adap)
 		i2c_adapter_nr_release(adap);
 	return res;
 }
+
+extern "C" int i2c_add_adapter(struct i2c_adapter *adap)
+{
+	return i2c_add_adapter_nr(adap, -1);
+}
 EXPORT_SYMBOL(i2c_add_adapter);
 
 extern "C" int i2c_add_numbered_adapter(struct i2c_adapter *adap)
 {
-	int res;
-
-	if (adap->nr == -1)
-		return i2c_add_adapter(adap);
-	res = i2c_adapter_nr_claim(adap, adap->nr);
-	if (res)
-		return res;
-	res = i2c_register_adapter(adap);
-	if (res)
-		i2c_adapter_nr_release(adap);
-	return res;
+	return i2c_add_adapter_nr(adap, adap->nr);
 }
 EXPORT_SYMBOL_GPL(i2c_add_numbered_adapter);
 
@@ -678,20 +676,14 @@ static void i2c_engine_del(struct i2c_adapter *adap)
 {
 	bool root = !i2c_parent_is_i2c_adapter(adap);
 	LIST_HEAD(gone);
-	struct i2c_entry *entry;
 
 	atomic_inc(&i2c_deleters);
 	wait_event(i2c_del_wait, i2c_del_settled(adap, root, &gone));
 	atomic_dec(&i2c_deleters);
 
 	local_bh_disable();
-	while (!list_empty(&gone)) {
-		entry = list_first_entry(&gone, struct i2c_entry, queue_node);
-		list_del_init(&entry->queue_node);
-		if (entry->done)
-			entry->done(entry->adapter, entry);
-		i2c_entry_put(entry);
-	}
+	while (!list_empty(&gone))
+		i2c_finish_entry(list_first_entry(&gone, struct i2c_entry, queue_node));
 	local_bh_enable();
 
 	if (root)

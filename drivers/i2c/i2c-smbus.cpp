@@ -260,6 +260,24 @@ static s32 i2c_client_xfer(const struct i2c_client *client, char read_write, u8 
 			      protocol, data);
 }
 
+/* A block's count, at most I2C_SMBUS_BLOCK_MAX, then the bytes. */
+static void i2c_smbus_set_block(union i2c_smbus_data *data, u8 length, const u8 *values)
+{
+	if (length > I2C_SMBUS_BLOCK_MAX)
+		length = I2C_SMBUS_BLOCK_MAX;
+	data->block[0] = length;
+	memcpy(&data->block[1], values, length);
+}
+
+/* The bytes of a block read, or the transfer's error. */
+static s32 i2c_smbus_get_block(s32 status, const union i2c_smbus_data *data, u8 *values)
+{
+	if (status < 0)
+		return status;
+	memcpy(values, &data->block[1], data->block[0]);
+	return data->block[0];
+}
+
 extern "C" s32 i2c_smbus_read_byte(const struct i2c_client *client)
 {
 	union i2c_smbus_data data;
@@ -327,10 +345,7 @@ extern "C" s32 i2c_smbus_read_block_data(const struct i2c_client *client, u8 com
 	union i2c_smbus_data data;
 	s32 status = i2c_client_xfer(client, I2C_SMBUS_READ, command, I2C_SMBUS_BLOCK_DATA, &data);
 
-	if (status)
-		return status;
-	memcpy(values, &data.block[1], data.block[0]);
-	return data.block[0];
+	return i2c_smbus_get_block(status, &data, values);
 }
 EXPORT_SYMBOL(i2c_smbus_read_block_data);
 
@@ -339,10 +354,7 @@ extern "C" s32 i2c_smbus_write_block_data(const struct i2c_client *client, u8 co
 {
 	union i2c_smbus_data data;
 
-	if (length > I2C_SMBUS_BLOCK_MAX)
-		length = I2C_SMBUS_BLOCK_MAX;
-	data.block[0] = length;
-	memcpy(&data.block[1], values, length);
+	i2c_smbus_set_block(&data, length, values);
 	return i2c_client_xfer(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_BLOCK_DATA, &data);
 }
 EXPORT_SYMBOL(i2c_smbus_write_block_data);
@@ -357,10 +369,7 @@ extern "C" s32 i2c_smbus_read_i2c_block_data(const struct i2c_client *client, u8
 		length = I2C_SMBUS_BLOCK_MAX;
 	data.block[0] = length;
 	status = i2c_client_xfer(client, I2C_SMBUS_READ, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
-	if (status < 0)
-		return status;
-	memcpy(values, &data.block[1], data.block[0]);
-	return data.block[0];
+	return i2c_smbus_get_block(status, &data, values);
 }
 EXPORT_SYMBOL(i2c_smbus_read_i2c_block_data);
 
@@ -369,10 +378,7 @@ extern "C" s32 i2c_smbus_write_i2c_block_data(const struct i2c_client *client, u
 {
 	union i2c_smbus_data data;
 
-	if (length > I2C_SMBUS_BLOCK_MAX)
-		length = I2C_SMBUS_BLOCK_MAX;
-	data.block[0] = length;
-	memcpy(&data.block[1], values, length);
+	i2c_smbus_set_block(&data, length, values);
 	return i2c_client_xfer(client, I2C_SMBUS_WRITE, command, I2C_SMBUS_I2C_BLOCK_DATA, &data);
 }
 EXPORT_SYMBOL(i2c_smbus_write_i2c_block_data);

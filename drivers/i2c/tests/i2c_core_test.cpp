@@ -5,8 +5,6 @@
 #include <sim/vfs.h>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cMux;
 
 namespace {
 

@@ -5,32 +5,35 @@
 #include <atomic>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cMux;
-using sim::I2cMuxStep;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 
-class DeleteTest : public I2cTest {};
+/* A root whose operations finish on its interrupt, with a and b queued
+ * behind each other; each test deletes the root. */
+class DeleteTest : public I2cTest {
+protected:
+	I2cController ctl{"root"};
+	I2cRegisterDevice dev{0x50};
+	Op a{"a"}, b{"b"};
+	void SetUp() override
+	{
+		I2cTest::SetUp();
+		ctl.attach(&dev);
+		ctl.default_script = I2cScript::on_irq();
+		ASSERT_EQ(0, ctl.add());
+		Client cl(ctl.adapter(), 0x50);
+		ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &a.e));
+		ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &b.e));
+	}
+};
 
 TEST_F(DeleteTest, RootLetsTheStartedHeadFinishThenCompletesTheRest)
 {
-	I2cController ctl("root");
-	I2cRegisterDevice dev(0x50);
-	ctl.attach(&dev);
-	ctl.default_script = I2cScript::on_irq();
-	ASSERT_EQ(0, ctl.add());
-	Client cl(ctl.adapter(), 0x50);
-	Op a("a"), b("b");
 	std::atomic<int> sync_result{99};
 	std::atomic<bool> deleted{false};
 	u8 buf[1];
 	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 
-	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &a.e));
-	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &b.e));
 	sim::ProcessThread waiter(sim::process_create("waiter"),
 				  [&] { sync_result = i2c_transfer(ctl.adapter(), &msg, 1); });
 	sim::settle();
@@ -62,18 +65,8 @@ TEST_F(DeleteTest, RootLetsTheStartedHeadFinishThenCompletesTheRest)
 	EXPECT_EQ(0u, sim::tasklets_pending());
 }
 
-TEST_F(DeleteTest, RootWithNothingInFlightCompletesWaitingEntriesAtOnce)
+TEST_F(DeleteTest, RootDeletionLetsTheEntryInFlightFinishAndFailsTheWaitingOne)
 {
-	I2cController ctl("root");
-	I2cRegisterDevice dev(0x50);
-	ctl.attach(&dev);
-	ctl.default_script = I2cScript::on_irq();
-	ASSERT_EQ(0, ctl.add());
-	Client cl(ctl.adapter(), 0x50);
-	Op a("a"), b("b");
-
-	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &a.e));
-	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &b.e));
 	ASSERT_TRUE(ctl.irq());
 	/* a is done but its tasklet has not run: it still counts as in flight */
 	sim::ProcessThread deleter(sim::process_create("deleter"), [&] { ctl.remove(); });

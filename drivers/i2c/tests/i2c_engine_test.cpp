@@ -4,9 +4,6 @@
 #include <linux/hardirq.h>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 

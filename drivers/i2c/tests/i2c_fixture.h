@@ -20,6 +20,13 @@
 
 namespace i2ctest {
 
+/* the models the tests build their buses from */
+using sim::I2cController;
+using sim::I2cMux;
+using sim::I2cMuxStep;
+using sim::I2cRegisterDevice;
+using sim::I2cScript;
+
 /* What the entries' callbacks saw, in order. */
 inline std::vector<std::string> &events()
 {

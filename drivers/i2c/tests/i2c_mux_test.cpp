@@ -5,11 +5,6 @@
 #include <sim/vfs.h>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cMux;
-using sim::I2cMuxStep;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 

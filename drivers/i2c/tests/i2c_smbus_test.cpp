@@ -2,9 +2,6 @@
 #include "i2c_fixture.h"
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 

@@ -9,11 +9,6 @@
 #include <unistd.h>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cMux;
-using sim::I2cMuxStep;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 

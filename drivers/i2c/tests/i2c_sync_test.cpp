@@ -11,15 +11,15 @@
 #include <atomic>
 
 using namespace i2ctest;
-using sim::I2cController;
-using sim::I2cRegisterDevice;
-using sim::I2cScript;
 
 namespace {
 
 class SyncTest : public I2cTest {
 protected:
 	I2cRegisterDevice dev{0x50};
+	/* a one-byte read of dev */
+	u8 buf[1] = {};
+	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 	void SetUp() override
 	{
 		I2cTest::SetUp();
@@ -37,8 +37,6 @@ TEST_F(SyncTest, WithoutAnyTransferOperationNothingRuns)
 {
 	I2cController ctl("none", 0);
 	ASSERT_EQ(0, ctl.add());
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 
 	EXPECT_EQ(-EOPNOTSUPP, i2c_transfer(ctl.adapter(), &msg, 1));
 	EXPECT_EQ(-EOPNOTSUPP, read_byte_data(ctl.adapter(), 0x10));
@@ -90,8 +88,6 @@ TEST_F(SyncTest, QueuedTransferSleepsUntilTheEngineIsDone)
 	ctl.default_script = I2cScript::on_irq();
 	ASSERT_EQ(0, ctl.add());
 	std::atomic<int> result{99};
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 	struct task_struct *p = sim::process_create("reader");
 
 	dev.set_reg(0, 0x5a);
@@ -112,8 +108,6 @@ TEST_F(SyncTest, AtomicCallerGetsEagainWhileTheBusLockIsHeldElsewhere)
 	ctl.attach(&dev);
 	ASSERT_EQ(0, ctl.add());
 	struct completion locked, release;
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 	struct task_struct *p = sim::process_create("holder");
 
 	init_completion(&locked);
@@ -152,8 +146,6 @@ TEST_F(SyncTest, QueuedControllerRefusesAtomicCallersBeforeQueueing)
 	emul.attach(&dev);
 	ASSERT_EQ(0, full.add());
 	ASSERT_EQ(0, emul.add());
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 	sim::MemSnapshot snap = sim::mem_snapshot();
 
 	preempt_disable();
@@ -173,8 +165,6 @@ TEST_F(SyncTest, QueuedPathNeverTakesTheBusLock)
 	I2cController ctl("queued", sim::I2C_OPS_QUEUED);
 	ctl.attach(&dev);
 	ASSERT_EQ(0, ctl.add());
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 	union i2c_smbus_data data;
 
 	i2c_lock_adapter(ctl.adapter());
@@ -215,8 +205,6 @@ TEST_F(SyncTest, ClassicI2cTransferRetriesOnItsOwn)
 	I2cController ctl("classic", sim::I2C_OP_MASTER_XFER);
 	ctl.attach(&dev);
 	ASSERT_EQ(0, ctl.add());
-	u8 buf[1];
-	struct i2c_msg msg = {0x50, I2C_M_RD, 1, buf};
 
 	ctl.adapter()->retries = 3;
 	ctl.script(I2cScript::in_start().with_eagain(2));
