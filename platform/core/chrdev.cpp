@@ -139,13 +139,7 @@ extern "C" int register_chrdev_region(dev_t from, unsigned count, const char *na
 			next = to;
 		int ret = region_add(MAJOR(n), MINOR(n), (unsigned)(next - n), name);
 		if (ret < 0) {
-			for (dev_t m = from; m < n;) {
-				dev_t mnext = MKDEV(MAJOR(m) + 1, 0);
-				if (mnext > n)
-					mnext = n;
-				region_del(MAJOR(m), MINOR(m), (unsigned)(mnext - m));
-				m = mnext;
-			}
+			unregister_chrdev_region(from, (unsigned)(n - from));
 			return ret;
 		}
 		n = next;

@@ -595,6 +595,17 @@ void put_all(std::vector<struct device *> &v)
 		put_device(d);
 }
 
+/* Where an iteration that resumes after start begins in v: the first
+ * entry without a start, nowhere when start is not in v. */
+template <typename T>
+static size_t index_after(const std::vector<T *> &v, const T *start)
+{
+	if (!start)
+		return 0;
+	auto it = std::find(v.begin(), v.end(), start);
+	return it == v.end() ? v.size() : (size_t)(it - v.begin()) + 1;
+}
+
 /* The bus, driver and class iterators: over a snapshot of the list, from
  * the device after start (from the first without one). */
 static int for_each_device_after(std::vector<struct device *> &list, struct device *start, void *data,
@@ -602,15 +613,8 @@ static int for_each_device_after(std::vector<struct device *> &list, struct devi
 {
 	std::vector<struct device *> v = snapshot_devices(list);
 	int err = 0;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!err)
-			err = fn(d, data);
-	}
+	for (size_t i = index_after(v, start); i < v.size() && !err; i++)
+		err = fn(v[i], data);
 	put_all(v);
 	return err;
 }
@@ -621,15 +625,9 @@ static struct device *find_device_after(std::vector<struct device *> &list, stru
 {
 	std::vector<struct device *> v = snapshot_devices(list);
 	struct device *found = nullptr;
-	bool started = !start;
-	for (auto *d : v) {
-		if (!started) {
-			started = d == start;
-			continue;
-		}
-		if (!found && match(d, data))
-			found = get_device(d);
-	}
+	for (size_t i = index_after(v, start); i < v.size() && !found; i++)
+		if (match(v[i], data))
+			found = get_device(v[i]);
 	put_all(v);
 	return found;
 }
@@ -783,6 +781,18 @@ extern "C" bool device_is_registered(struct device *dev)
 	return dev->kobj.state_in_sysfs;
 }
 
+/* The /dev node of a device with a number and its /sys/dev link. */
+static void remove_devt_entries(struct device *dev)
+{
+	std::string name;
+	umode_t mode;
+	uid_t uid;
+	gid_t gid;
+	devnode_of(dev, &name, &mode, &uid, &gid);
+	devtmpfs_delete_node(name, dev->devt);
+	sysfs_remove_link(dev_kobj_of(dev), devt_name(dev->devt).c_str());
+}
+
 extern "C" int device_add(struct device *dev)
 {
 	int err;
@@ -868,15 +878,8 @@ bus_error:
 attrs_error:
 	remove_class_symlinks(dev);
 symlink_error:
-	if (MAJOR(dev->devt)) {
-		std::string name;
-		umode_t mode;
-		uid_t uid;
-		gid_t gid;
-		devnode_of(dev, &name, &mode, &uid, &gid);
-		devtmpfs_delete_node(name, dev->devt);
-		sysfs_remove_link(dev_kobj_of(dev), devt_name(dev->devt).c_str());
-	}
+	if (MAJOR(dev->devt))
+		remove_devt_entries(dev);
 sys_dev_error:
 	if (MAJOR(dev->devt))
 		device_remove_file(dev, &dev_attr_dev);
@@ -916,13 +919,7 @@ extern "C" void device_del(struct device *dev)
 		}
 	}
 	if (MAJOR(dev->devt)) {
-		std::string name;
-		umode_t mode;
-		uid_t uid;
-		gid_t gid;
-		devnode_of(dev, &name, &mode, &uid, &gid);
-		devtmpfs_delete_node(name, dev->devt);
-		sysfs_remove_link(dev_kobj_of(dev), devt_name(dev->devt).c_str());
+		remove_devt_entries(dev);
 		device_remove_file(dev, &dev_attr_dev);
 	}
 	remove_class_symlinks(dev);
@@ -1164,12 +1161,7 @@ extern "C" int bus_register(struct bus_type *bus)
 	p->drivers_kset = kset_create_and_add("drivers", nullptr, &p->subsys.kobj);
 	if (!p->devices_kset || !p->drivers_kset) {
 		err = -ENOMEM;
-		kset_unregister(p->drivers_kset);
-		kset_unregister(p->devices_kset);
-		bus->p = nullptr;
-		p->bus = nullptr;
-		kset_unregister(&p->subsys);
-		return err;
+		goto ksets_error;
 	}
 	if (bus->bus_attrs) {
 		for (int i = 0; bus->bus_attrs[i].attr.name; i++) {
@@ -1177,16 +1169,18 @@ extern "C" int bus_register(struct bus_type *bus)
 			if (err) {
 				while (--i >= 0)
 					bus_remove_file(bus, &bus->bus_attrs[i]);
-				kset_unregister(p->drivers_kset);
-				kset_unregister(p->devices_kset);
-				bus->p = nullptr;
-				p->bus = nullptr;
-				kset_unregister(&p->subsys);
-				return err;
+				goto ksets_error;
 			}
 		}
 	}
 	return 0;
+ksets_error:
+	kset_unregister(p->drivers_kset);
+	kset_unregister(p->devices_kset);
+	bus->p = nullptr;
+	p->bus = nullptr;
+	kset_unregister(&p->subsys);
+	return err;
 out:
 	bus->p = nullptr;
 	drop(p);
@@ -1255,15 +1249,8 @@ extern "C" int bus_for_each_drv(struct bus_type *bus, struct device_driver *star
 		v = bus->p->drivers;
 	}
 	int err = 0;
-	bool started = !start;
-	for (auto *drv : v) {
-		if (!started) {
-			started = drv == start;
-			continue;
-		}
-		if (!err)
-			err = fn(drv, data);
-	}
+	for (size_t i = index_after(v, start); i < v.size() && !err; i++)
+		err = fn(v[i], data);
 	return err;
 }
 

@@ -135,16 +135,18 @@ const char *View::node_name(int node) const
 }
 
 namespace {
-/* Skips NOPs from off; returns the offset of the first other token. */
-int skip_nops(const View &v, int off, uint32_t *tok, bool (View::*tok_at)(int, uint32_t *) const)
+/* The property at off or after the NOPs from there (off < 0 passes an
+ * error through); -ENOENT where the next other token is not a property. */
+int property_from(const View &v, int off, bool (View::*tok_at)(int, uint32_t *) const)
 {
-	for (;;) {
-		if (!(v.*tok_at)(off, tok))
+	uint32_t tok;
+	for (; off >= 0; off += 4) {
+		if (!(v.*tok_at)(off, &tok))
 			return -EINVAL;
-		if (*tok != TOKEN_NOP)
-			return off;
-		off += 4;
+		if (tok != TOKEN_NOP)
+			return tok == TOKEN_PROP ? off : -ENOENT;
 	}
+	return off;
 }
 } // namespace
 
@@ -153,13 +155,7 @@ int View::first_property(int node) const
 	uint32_t tok;
 	if (!token_at(node, &tok) || tok != TOKEN_BEGIN_NODE)
 		return -EINVAL;
-	int off = skip_name(node);
-	if (off < 0)
-		return off;
-	off = skip_nops(*this, off, &tok, &View::token_at);
-	if (off < 0)
-		return off;
-	return tok == TOKEN_PROP ? off : -ENOENT;
+	return property_from(*this, skip_name(node), &View::token_at);
 }
 
 int View::next_property(int prop) const
@@ -167,13 +163,7 @@ int View::next_property(int prop) const
 	uint32_t tok;
 	if (!token_at(prop, &tok) || tok != TOKEN_PROP)
 		return -EINVAL;
-	int off = skip_prop(prop);
-	if (off < 0)
-		return off;
-	off = skip_nops(*this, off, &tok, &View::token_at);
-	if (off < 0)
-		return off;
-	return tok == TOKEN_PROP ? off : -ENOENT;
+	return property_from(*this, skip_prop(prop), &View::token_at);
 }
 
 const uint8_t *View::property(int prop, const char **name, uint32_t *len) const

@@ -62,26 +62,26 @@ bool overlaps(const std::vector<sim::MemRegion> &v, uint64_t base, uint64_t size
 			return true;
 	return false;
 }
+
+int add_range(std::vector<sim::MemRegion> &v, phys_addr_t base, phys_addr_t size)
+{
+	if (wraps(base, size))
+		return -EINVAL;
+	std::lock_guard<std::recursive_mutex> g(mb_mu);
+	v.push_back({base, size});
+	normalize(v);
+	return 0;
+}
 } // namespace
 
 extern "C" int memblock_add(phys_addr_t base, phys_addr_t size)
 {
-	if (wraps(base, size))
-		return -EINVAL;
-	std::lock_guard<std::recursive_mutex> g(mb_mu);
-	mem.push_back({base, size});
-	normalize(mem);
-	return 0;
+	return add_range(mem, base, size);
 }
 
 extern "C" int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	if (wraps(base, size))
-		return -EINVAL;
-	std::lock_guard<std::recursive_mutex> g(mb_mu);
-	rsv.push_back({base, size});
-	normalize(rsv);
-	return 0;
+	return add_range(rsv, base, size);
 }
 
 extern "C" int memblock_free(phys_addr_t base, phys_addr_t size)

@@ -190,25 +190,9 @@ drop:
 	return NET_RX_DROP;
 }
 
-int inet_addr_is_local(struct net *net, __be32 ip)
-{
-	struct net_device *dev;
-	int found = 0;
-	rcu_read_lock();
-	for_each_netdev_rcu(net, dev) {
-		struct in_device *in_dev = __in_dev_get_rcu(dev);
-		if (!in_dev)
-			continue;
-		for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
-			if (ifa->ifa_local == ip)
-				found = 1;
-	}
-	rcu_read_unlock();
-	return found;
-}
-
-/* The device whose connected subnet holds ip, or the default route's. */
-static struct net_device *ip_route_lookup(struct net *net, __be32 ip)
+/* The first device of net with an IPv4 address that matches. */
+template <typename Match>
+static struct net_device *dev_with_ifa(struct net *net, Match match)
 {
 	struct net_device *dev;
 	rcu_read_lock();
@@ -217,12 +201,28 @@ static struct net_device *ip_route_lookup(struct net *net, __be32 ip)
 		if (!in_dev)
 			continue;
 		for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
-			if (!((ifa->ifa_address ^ ip) & ifa->ifa_mask)) {
+			if (match(ifa)) {
 				rcu_read_unlock();
 				return dev;
 			}
 	}
 	rcu_read_unlock();
+	return NULL;
+}
+
+int inet_addr_is_local(struct net *net, __be32 ip)
+{
+	return dev_with_ifa(net, [ip](struct in_ifaddr *ifa) { return ifa->ifa_local == ip; }) != NULL;
+}
+
+/* The device whose connected subnet holds ip, or the default route's. */
+static struct net_device *ip_route_lookup(struct net *net, __be32 ip)
+{
+	struct net_device *dev = dev_with_ifa(net, [ip](struct in_ifaddr *ifa) {
+		return !((ifa->ifa_address ^ ip) & ifa->ifa_mask);
+	});
+	if (dev)
+		return dev;
 	std::lock_guard<std::mutex> g(route_lock);
 	auto it = default_routes.find(net);
 	return it == default_routes.end() ? NULL : it->second;

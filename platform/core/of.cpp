@@ -99,29 +99,31 @@ extern "C" struct device_node *of_find_node_by_path(const char *path)
 	}
 }
 
-static struct device_node *next_after(struct device_node *from)
+/* The of_find_* searches: the first node after from (from the first
+ * without one) that matches, with a reference; from's is dropped. */
+template <typename Match>
+static struct device_node *find_node_after(struct device_node *from, Match match)
 {
-	return from ? from->allnext : of_allnodes;
+	struct device_node *np;
+	for (np = from ? from->allnext : of_allnodes; np; np = np->allnext)
+		if (match(np) && of_node_get(np))
+			break;
+	of_node_put(from);
+	return np;
 }
 
 extern "C" struct device_node *of_find_node_by_name(struct device_node *from, const char *name)
 {
-	struct device_node *np;
-	for (np = next_after(from); np; np = np->allnext)
-		if (np->name && name && strcasecmp(np->name, name) == 0 && of_node_get(np))
-			break;
-	of_node_put(from);
-	return np;
+	return find_node_after(from, [name](struct device_node *np) {
+		return np->name && name && strcasecmp(np->name, name) == 0;
+	});
 }
 
 extern "C" struct device_node *of_find_node_by_type(struct device_node *from, const char *type)
 {
-	struct device_node *np;
-	for (np = next_after(from); np; np = np->allnext)
-		if (np->type && type && strcasecmp(np->type, type) == 0 && of_node_get(np))
-			break;
-	of_node_put(from);
-	return np;
+	return find_node_after(from, [type](struct device_node *np) {
+		return np->type && type && strcasecmp(np->type, type) == 0;
+	});
 }
 
 extern "C" int of_device_is_compatible(const struct device_node *device, const char *compat)
@@ -147,15 +149,11 @@ extern "C" int of_device_is_available(const struct device_node *device)
 extern "C" struct device_node *of_find_compatible_node(struct device_node *from, const char *type,
 						       const char *compat)
 {
-	struct device_node *np;
-	for (np = next_after(from); np; np = np->allnext) {
+	return find_node_after(from, [type, compat](struct device_node *np) {
 		if (type && !(np->type && strcasecmp(np->type, type) == 0))
-			continue;
-		if (of_device_is_compatible(np, compat) && of_node_get(np))
-			break;
-	}
-	of_node_put(from);
-	return np;
+			return false;
+		return of_device_is_compatible(np, compat) != 0;
+	});
 }
 
 extern "C" const struct of_device_id *of_match_node(const struct of_device_id *matches,
@@ -180,12 +178,9 @@ extern "C" const struct of_device_id *of_match_node(const struct of_device_id *m
 extern "C" struct device_node *of_find_matching_node(struct device_node *from,
 						     const struct of_device_id *matches)
 {
-	struct device_node *np;
-	for (np = next_after(from); np; np = np->allnext)
-		if (of_match_node(matches, np) && of_node_get(np))
-			break;
-	of_node_put(from);
-	return np;
+	return find_node_after(from, [matches](struct device_node *np) {
+		return of_match_node(matches, np) != nullptr;
+	});
 }
 
 extern "C" struct device_node *of_find_node_by_phandle(phandle handle)
@@ -239,18 +234,29 @@ extern "C" struct device_node *of_parse_phandle(const struct device_node *np, co
 	return of_find_node_by_phandle((phandle)of_read_number(list + index, 1));
 }
 
+/* The value of a property of at least min bytes: ERR_PTR(-EINVAL) where
+ * the node has no such property, -ENODATA where it has no value and
+ * -EOVERFLOW where the value is shorter. */
+static const void *property_value(const struct device_node *np, const char *propname, size_t min,
+				  int *len)
+{
+	struct property *pp = of_find_property(np, propname, len);
+	if (!pp)
+		return ERR_PTR(-EINVAL);
+	if (!pp->value)
+		return ERR_PTR(-ENODATA);
+	if ((size_t)*len < min)
+		return ERR_PTR(-EOVERFLOW);
+	return pp->value;
+}
+
 extern "C" int of_property_read_u32_array(const struct device_node *np, const char *propname,
 					  u32 *out_values, size_t sz)
 {
 	int len;
-	struct property *pp = of_find_property(np, propname, &len);
-	if (!pp)
-		return -EINVAL;
-	if (!pp->value)
-		return -ENODATA;
-	if ((size_t)len < sz * 4)
-		return -EOVERFLOW;
-	const u32 *v = static_cast<const u32 *>(pp->value);
+	const u32 *v = static_cast<const u32 *>(property_value(np, propname, sz * 4, &len));
+	if (IS_ERR(v))
+		return (int)PTR_ERR(v);
 	for (size_t i = 0; i < sz; i++)
 		out_values[i] = (u32)of_read_number(v + i, 1);
 	return 0;
@@ -259,14 +265,10 @@ extern "C" int of_property_read_u32_array(const struct device_node *np, const ch
 extern "C" int of_property_read_u64(const struct device_node *np, const char *propname, u64 *out_value)
 {
 	int len;
-	struct property *pp = of_find_property(np, propname, &len);
-	if (!pp)
-		return -EINVAL;
-	if (!pp->value)
-		return -ENODATA;
-	if (len < 8)
-		return -EOVERFLOW;
-	*out_value = of_read_number(static_cast<const u32 *>(pp->value), 2);
+	const u32 *v = static_cast<const u32 *>(property_value(np, propname, 8, &len));
+	if (IS_ERR(v))
+		return (int)PTR_ERR(v);
+	*out_value = of_read_number(v, 2);
 	return 0;
 }
 
@@ -274,14 +276,12 @@ extern "C" int of_property_read_string(const struct device_node *np, const char 
 				       const char **out_string)
 {
 	int len;
-	struct property *pp = of_find_property(np, propname, &len);
-	if (!pp)
-		return -EINVAL;
-	if (!pp->value)
-		return -ENODATA;
-	if (!memchr(pp->value, 0, len))
+	const char *s = static_cast<const char *>(property_value(np, propname, 0, &len));
+	if (IS_ERR(s))
+		return (int)PTR_ERR(s);
+	if (!memchr(s, 0, len))
 		return -EILSEQ;
-	*out_string = static_cast<const char *>(pp->value);
+	*out_string = s;
 	return 0;
 }
 
@@ -289,12 +289,9 @@ extern "C" int of_property_match_string(const struct device_node *np, const char
 					const char *string)
 {
 	int len;
-	struct property *pp = of_find_property(np, propname, &len);
-	if (!pp)
-		return -EINVAL;
-	if (!pp->value)
-		return -ENODATA;
-	const char *p = static_cast<const char *>(pp->value);
+	const char *p = static_cast<const char *>(property_value(np, propname, 0, &len));
+	if (IS_ERR(p))
+		return (int)PTR_ERR(p);
 	int i = 0;
 	for (int off = 0; off < len; i++) {
 		const char *e = static_cast<const char *>(memchr(p + off, 0, len - off));
@@ -312,24 +309,24 @@ extern "C" int of_machine_is_compatible(const char *compat)
 	return of_allnodes ? of_device_is_compatible(of_allnodes, compat) : 0;
 }
 
-extern "C" int of_n_addr_cells(struct device_node *np)
+/* A cell count the nearest ancestor of np gives, or the root's default. */
+static int n_cells(const struct device_node *np, const char *name, int dflt)
 {
 	for (np = np ? np->parent : nullptr; np; np = np->parent) {
 		int len;
-		const u32 *ip = static_cast<const u32 *>(of_get_property(np, "#address-cells", &len));
+		const u32 *ip = static_cast<const u32 *>(of_get_property(np, name, &len));
 		if (ip && len >= 4)
 			return (int)of_read_number(ip, 1);
 	}
-	return OF_ROOT_NODE_ADDR_CELLS_DEFAULT;
+	return dflt;
+}
+
+extern "C" int of_n_addr_cells(struct device_node *np)
+{
+	return n_cells(np, "#address-cells", OF_ROOT_NODE_ADDR_CELLS_DEFAULT);
 }
 
 extern "C" int of_n_size_cells(struct device_node *np)
 {
-	for (np = np ? np->parent : nullptr; np; np = np->parent) {
-		int len;
-		const u32 *ip = static_cast<const u32 *>(of_get_property(np, "#size-cells", &len));
-		if (ip && len >= 4)
-			return (int)of_read_number(ip, 1);
-	}
-	return OF_ROOT_NODE_SIZE_CELLS_DEFAULT;
+	return n_cells(np, "#size-cells", OF_ROOT_NODE_SIZE_CELLS_DEFAULT);
 }

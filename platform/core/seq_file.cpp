@@ -37,6 +37,16 @@ int grow(struct seq_file *m)
 	return m->buf ? 0 : -ENOMEM;
 }
 
+/* A page of buffer for the first record printed. */
+int alloc_buf(struct seq_file *m)
+{
+	if (m->buf)
+		return 0;
+	m->size = PAGE_SIZE;
+	m->buf = (char *)kmalloc(m->size, GFP_KERNEL);
+	return m->buf ? 0 : -ENOMEM;
+}
+
 /* Brings the records to byte offset: the record that holds it is left in
  * the buffer with the bytes before offset consumed. */
 int traverse(struct seq_file *m, loff_t offset)
@@ -48,12 +58,8 @@ int traverse(struct seq_file *m, loff_t offset)
 	m->from = 0;
 	if (!offset)
 		return 0;
-	if (!m->buf) {
-		m->size = PAGE_SIZE;
-		m->buf = (char *)kmalloc(m->size, GFP_KERNEL);
-		if (!m->buf)
-			return -ENOMEM;
-	}
+	if (alloc_buf(m))
+		return -ENOMEM;
 	void *p = m->op->start(m, &index);
 	int err = 0;
 	while (p) {
@@ -127,14 +133,9 @@ extern "C" ssize_t seq_read(struct file *file, char __user *buf, size_t size, lo
 		}
 		m->read_pos = *ppos;
 	}
-	if (!m->buf) {
-		m->size = PAGE_SIZE;
-		m->buf = (char *)kmalloc(m->size, GFP_KERNEL);
-		if (!m->buf) {
-			err = -ENOMEM;
-			goto done;
-		}
-	}
+	err = alloc_buf(m);
+	if (err)
+		goto done;
 	/* what an earlier read left */
 	if (m->count) {
 		size_t n = min(m->count, size);
@@ -361,17 +362,6 @@ extern "C" int seq_printf(struct seq_file *m, const char *fmt, ...)
 	return ret;
 }
 
-extern "C" int seq_puts(struct seq_file *m, const char *s)
-{
-	size_t len = strlen(s);
-	if (m->count + len < m->size) {
-		memcpy(m->buf + m->count, s, len);
-		m->count += len;
-		return 0;
-	}
-	set_overflow(m);
-	return -1;
-}
 
 extern "C" int seq_putc(struct seq_file *m, char c)
 {
@@ -393,10 +383,14 @@ extern "C" int seq_write(struct seq_file *m, const void *data, size_t len)
 	return -1;
 }
 
+extern "C" int seq_puts(struct seq_file *m, const char *s)
+{
+	return seq_write(m, s, strlen(s));
+}
+
 /* Prints s with the characters of esc as \ooo. */
 extern "C" int seq_escape(struct seq_file *m, const char *s, const char *esc)
 {
-	size_t start = m->count;
 	for (; *s; s++) {
 		unsigned char c = (unsigned char)*s;
 		if (strchr(esc, c)) {
@@ -414,7 +408,6 @@ extern "C" int seq_escape(struct seq_file *m, const char *s, const char *esc)
 	}
 	return 0;
 full:
-	(void)start;
 	set_overflow(m);
 	return -1;
 }

@@ -219,17 +219,28 @@ int bin_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
-ssize_t bin_read(struct file *file, char __user *ubuf, size_t bytes, loff_t *off)
+/* How many of bytes a read or write of a binary attribute at offs moves:
+ * a page at the most, and nothing past the size where the file has one
+ * (-1 from beyond its end). */
+static ssize_t bin_count(struct file *file, loff_t offs, size_t bytes)
 {
 	loff_t size = file_inode(file)->i_size;
-	loff_t offs = *off;
 	size_t count = bytes < SYSFS_PAGE ? bytes : SYSFS_PAGE;
 	if (size) {
 		if (offs > size)
-			return 0;
+			return -1;
 		if (offs + (loff_t)count > size)
 			count = (size_t)(size - offs);
 	}
+	return count;
+}
+
+ssize_t bin_read(struct file *file, char __user *ubuf, size_t bytes, loff_t *off)
+{
+	loff_t offs = *off;
+	ssize_t count = bin_count(file, offs, bytes);
+	if (count < 0)
+		return 0;
 	std::vector<char> tmp(count ? count : 1);
 	ssize_t got;
 	{
@@ -245,7 +256,7 @@ ssize_t bin_read(struct file *file, char __user *ubuf, size_t bytes, loff_t *off
 	}
 	if (got <= 0)
 		return got;
-	if ((size_t)got > count)
+	if (got > count)
 		got = count;
 	if (copy_to_user(ubuf, tmp.data(), got))
 		return -EFAULT;
@@ -255,17 +266,10 @@ ssize_t bin_read(struct file *file, char __user *ubuf, size_t bytes, loff_t *off
 
 ssize_t bin_write(struct file *file, const char __user *ubuf, size_t bytes, loff_t *off)
 {
-	loff_t size = file_inode(file)->i_size;
 	loff_t offs = *off;
-	size_t count = bytes < SYSFS_PAGE ? bytes : SYSFS_PAGE;
-	if (!bytes)
+	ssize_t count = bin_count(file, offs, bytes);
+	if (!bytes || count < 0)
 		return 0;
-	if (size) {
-		if (offs > size)
-			return 0;
-		if (offs + (loff_t)count > size)
-			count = (size_t)(size - offs);
-	}
 	std::vector<char> tmp(count ? count : 1);
 	if (copy_from_user(tmp.data(), ubuf, count))
 		return -EFAULT;
@@ -888,17 +892,25 @@ extern "C" struct kobject *kset_find_obj(struct kset *kset, const char *name)
 
 /* ==== attribute files ==== */
 
-extern "C" int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
+/* A file of kobj's directory for attr (a binary one where bin is given);
+ * what names the call for failure injection. */
+static int create_attr_file(struct kobject *kobj, const struct attribute *attr,
+			    const struct bin_attribute *bin, const char *what)
 {
-	if (!kobj || !attr)
-		return -EINVAL;
 	int err;
-	if (injected("sysfs_create_file", &err))
+	if (injected(what, &err))
 		return err;
 	NodeRef d = dir_of(kobj);
 	if (!d)
 		return -ENOENT;
-	return add_file(d, kobj, attr, nullptr, attr->mode);
+	return add_file(d, kobj, attr, bin, attr->mode);
+}
+
+extern "C" int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)
+{
+	if (!kobj || !attr)
+		return -EINVAL;
+	return create_attr_file(kobj, attr, nullptr, "sysfs_create_file");
 }
 
 extern "C" int sysfs_create_files(struct kobject *kobj, const struct attribute **attr)
@@ -961,13 +973,7 @@ extern "C" int sysfs_create_bin_file(struct kobject *kobj, const struct bin_attr
 {
 	if (!kobj || !attr)
 		return -EINVAL;
-	int err;
-	if (injected("sysfs_create_bin_file", &err))
-		return err;
-	NodeRef d = dir_of(kobj);
-	if (!d)
-		return -ENOENT;
-	return add_file(d, kobj, &attr->attr, attr, attr->attr.mode);
+	return create_attr_file(kobj, &attr->attr, attr, "sysfs_create_bin_file");
 }
 
 extern "C" void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *attr)

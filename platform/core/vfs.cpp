@@ -741,58 +741,65 @@ extern "C" int simple_open(struct inode *inode, struct file *file)
 	return 0;
 }
 
+/* How many of count bytes at *ppos lie inside a buffer of available
+ * bytes: -EINVAL for a negative offset, 0 from its end on. */
+static ssize_t buffer_span(const loff_t *ppos, size_t count, size_t available)
+{
+	if (*ppos < 0)
+		return -EINVAL;
+	if ((size_t)*ppos >= available)
+		return 0;
+	return min(count, available - (size_t)*ppos);
+}
+
 extern "C" ssize_t simple_read_from_buffer(void __user *to, size_t count, loff_t *ppos,
 					   const void *from, size_t available)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if ((size_t)pos >= available || !count)
-		return 0;
-	if (count > available - pos)
-		count = available - pos;
-	size_t left = copy_to_user(to, (const char *)from + pos, count);
-	if (left == count)
+	ssize_t n = buffer_span(ppos, count, available);
+	if (n <= 0)
+		return n;
+	size_t left = copy_to_user(to, (const char *)from + *ppos, n);
+	if (left == (size_t)n)
 		return -EFAULT;
-	count -= left;
-	*ppos = pos + count;
-	return count;
+	n -= left;
+	*ppos += n;
+	return n;
 }
 
 extern "C" ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos,
 					  const void __user *from, size_t count)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if ((size_t)pos >= available || !count)
-		return 0;
-	if (count > available - pos)
-		count = available - pos;
-	size_t left = copy_from_user((char *)to + pos, from, count);
-	if (left == count)
+	ssize_t n = buffer_span(ppos, count, available);
+	if (n <= 0)
+		return n;
+	size_t left = copy_from_user((char *)to + *ppos, from, n);
+	if (left == (size_t)n)
 		return -EFAULT;
-	count -= left;
-	*ppos = pos + count;
-	return count;
+	n -= left;
+	*ppos += n;
+	return n;
 }
 
 extern "C" ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos,
 					   const void *from, size_t available)
 {
-	loff_t pos = *ppos;
-	if (pos < 0)
-		return -EINVAL;
-	if ((size_t)pos >= available)
-		return 0;
-	if (count > available - pos)
-		count = available - pos;
-	memcpy(to, (const char *)from + pos, count);
-	*ppos = pos + count;
-	return count;
+	ssize_t n = buffer_span(ppos, count, available);
+	if (n <= 0)
+		return n;
+	memcpy(to, (const char *)from + *ppos, n);
+	*ppos += n;
+	return n;
 }
 
 /* ==== reading and writing ==== */
+
+/* What read and write both check of the offset, and the most one call moves. */
+static ssize_t rw_verify_area(const struct file *file, const loff_t *pos, size_t count)
+{
+	if (*pos < 0 && !(file->f_mode & FMODE_UNSIGNED_OFFSET))
+		return -EINVAL;
+	return min(count, (size_t)MAX_RW_COUNT);
+}
 
 extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
@@ -804,11 +811,10 @@ extern "C" ssize_t vfs_read(struct file *file, char __user *buf, size_t count, l
 		return -EINVAL;
 	if (!access_ok(VERIFY_WRITE, buf, count))
 		return -EFAULT;
-	if (*pos < 0 && !(file->f_mode & FMODE_UNSIGNED_OFFSET))
-		return -EINVAL;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
-	return file->f_op->read(file, buf, count, pos);
+	ssize_t n = rw_verify_area(file, pos, count);
+	if (n < 0)
+		return n;
+	return file->f_op->read(file, buf, n, pos);
 }
 
 extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
@@ -819,11 +825,10 @@ extern "C" ssize_t vfs_write(struct file *file, const char __user *buf, size_t c
 		return -EINVAL;
 	if (!access_ok(VERIFY_READ, buf, count))
 		return -EFAULT;
-	if (*pos < 0 && !(file->f_mode & FMODE_UNSIGNED_OFFSET))
-		return -EINVAL;
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
-	return file->f_op->write(file, buf, count, pos);
+	ssize_t n = rw_verify_area(file, pos, count);
+	if (n < 0)
+		return n;
+	return file->f_op->write(file, buf, n, pos);
 }
 
 extern "C" int kernel_read(struct file *file, loff_t offset, char *addr, unsigned long count)

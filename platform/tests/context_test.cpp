@@ -178,6 +178,31 @@ std::vector<section_kind> irq_off_sections()
 		{ "spin_lock_irq", [](unsigned long &) { spin_lock_irq(&section_lock); }, [](unsigned long &) { spin_unlock_irq(&section_lock); } },
 	};
 }
+
+/* Holds kind's section on one thread while kick runs on another: what kick
+ * raises (counted in runs) must wait for the section's end. */
+void expect_held_off_by(const section_kind &kind, std::atomic<int> &runs, const std::function<void()> &kick)
+{
+	std::atomic<bool> inside{false}, leave{false};
+	int seen_inside = -1;
+	std::thread section([&] {
+		unsigned long f;
+		kind.enter(f);
+		inside = true;
+		spin_until([&] { return leave.load(); });
+		seen_inside = runs;
+		kind.leave(f);
+	});
+	spin_until([&] { return inside.load(); });
+	std::thread kicker(kick);
+	spin_until([] { return sim::cpu_waiters() == 1; });
+	EXPECT_EQ(runs, 0) << kind.name;
+	leave = true;
+	section.join();
+	kicker.join();
+	EXPECT_EQ(seen_inside, 0) << kind.name;
+	EXPECT_EQ(runs, 1) << kind.name;
+}
 } // namespace
 
 TEST(OneCpu, IrqsOffOnOneThreadHoldsOffInterruptsRaisedOnAnother)
@@ -187,30 +212,12 @@ TEST(OneCpu, IrqsOffOnOneThreadHoldsOffInterruptsRaisedOnAnother)
 	ASSERT_EQ(request_irq(CTX_IRQ, run_in_handler, 0, "ctx", &handler_runs), 0);
 	for (auto &kind : irq_off_sections()) {
 		handler_runs = 0;
-		std::atomic<bool> inside{false}, leave{false};
-		int seen_inside = -1;
-		std::thread section([&] {
-			unsigned long f;
-			kind.enter(f);
-			inside = true;
-			spin_until([&] { return leave.load(); });
-			seen_inside = handler_runs;
-			kind.leave(f);
-		});
-		spin_until([&] { return inside.load(); });
-		std::thread device([&] { sim::raise_irq(CTX_IRQ); });
-		spin_until([] { return sim::cpu_waiters() == 1; });
-		EXPECT_EQ(handler_runs, 0) << kind.name;
-		leave = true;
-		section.join();
-		device.join();
-		EXPECT_EQ(seen_inside, 0) << kind.name;
-		EXPECT_EQ(handler_runs, 1) << kind.name;
+		expect_held_off_by(kind, handler_runs, [] { sim::raise_irq(CTX_IRQ); });
 	}
 	free_irq(CTX_IRQ, &handler_runs);
 }
 
-TEST(OneCpu, IrqsOrBhOffHoldsOffTaskletsAndTimers)
+TEST(OneCpu, IrqsOrBhOffHoldsOffTasklets)
 {
 	std::atomic<int> tasklet_runs{0};
 	in_tasklet = [&] { tasklet_runs++; };
@@ -222,25 +229,7 @@ TEST(OneCpu, IrqsOrBhOffHoldsOffTaskletsAndTimers)
 	for (auto &kind : kinds) {
 		tasklet_runs = 0;
 		tasklet_schedule(&tl);
-		std::atomic<bool> inside{false}, leave{false};
-		int seen_inside = -1;
-		std::thread section([&] {
-			unsigned long f;
-			kind.enter(f);
-			inside = true;
-			spin_until([&] { return leave.load(); });
-			seen_inside = tasklet_runs;
-			kind.leave(f);
-		});
-		spin_until([&] { return inside.load(); });
-		std::thread pump([] { sim::run_softirqs(); });
-		spin_until([] { return sim::cpu_waiters() == 1; });
-		EXPECT_EQ(tasklet_runs, 0) << kind.name;
-		leave = true;
-		section.join();
-		pump.join();
-		EXPECT_EQ(seen_inside, 0) << kind.name;
-		EXPECT_EQ(tasklet_runs, 1) << kind.name;
+		expect_held_off_by(kind, tasklet_runs, [] { sim::run_softirqs(); });
 	}
 	tasklet_kill(&tl);
 }
