@@ -36,6 +36,11 @@ static inline void wr(u32 off, u32 v)
 	cpld_write(cpld_reg(off), v);
 }
 
+static inline u32 set_colour(u32 v, u32 c)
+{
+	return (v & ~RP_LED_COLOUR_MASK) | (c << 2);
+}
+
 /* Register 0x20 reads back with colour encodings 1 and 2 exchanged. */
 static u32 rp_led_read(void)
 {
@@ -44,12 +49,20 @@ static u32 rp_led_read(void)
 
 	if (c == 1 || c == 2)
 		c ^= 3;
-	return (v & ~RP_LED_COLOUR_MASK) | (c << 2);
+	return set_colour(v, c);
 }
 
-static inline u32 set_colour(u32 v, u32 c)
+/* The one-bit LEDs of register 0x20 an on or off request names: request
+ * bits 0, 1, 3 and 4 stand for register bits 0, 1, 8 and 31. */
+static u32 rp_led_plain_bits(u32 a)
 {
-	return (v & ~RP_LED_COLOUR_MASK) | (c << 2);
+	u32 m = a & 0x03;
+
+	if (a & 0x08)
+		m |= 1u << 8;
+	if (a & 0x10)
+		m |= 1u << 31;
+	return m;
 }
 
 static inline u32 set_field(u32 v, u32 shift, u32 width_mask, u32 val)
@@ -171,16 +184,9 @@ int cpld_ioctl_qvp_led_on(unsigned long arg)
 		fan_write_zones(100, 1);
 		is_fan_failed = 1;
 	} else {
-		if (a & 0x01)
-			v |= 1u << 0;
-		if (a & 0x02)
-			v |= 1u << 1;
+		v |= rp_led_plain_bits(a);
 		if (a & 0x04)
 			v = set_colour(v, 2);
-		if (a & 0x08)
-			v |= 1u << 8;
-		if (a & 0x10)
-			v |= 1u << 31;
 		wr(CPLD_REG_RP_LED_CONTROL, v);
 	}
 	spin_unlock_irqrestore(&cpld_lock, flags);
@@ -209,16 +215,9 @@ int cpld_ioctl_qvp_led_off(unsigned long arg)
 		status_led_events &= ~CPLD_LED_EVENT_USER;
 		status_led_update();
 	} else {
-		if (a & 0x01)
-			v &= ~(1u << 0);
-		if (a & 0x02)
-			v &= ~(1u << 1);
+		v &= ~rp_led_plain_bits(a);
 		if (a & 0x04)
 			v = set_colour(v, 0);
-		if (a & 0x08)
-			v &= ~(1u << 8);
-		if (a & 0x10)
-			v &= ~(1u << 31);
 		if (a & 0x20)
 			v &= ~(3u << 12);
 		if (a & 0x40)

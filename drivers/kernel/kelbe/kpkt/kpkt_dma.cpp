@@ -701,12 +701,37 @@ static u32 regaddr(void __iomem *p)
 	return (u32)(unsigned long)p;
 }
 
-/* The four ring registers with their values, "<dir>DescStart ..." to
- * "<dir>DescEnd ...". */
-static int show_ring_regs(char *buf, size_t sz, const char *dir, struct vpkt_dma_ring *r)
+/* A direction's ASIC counters and status register. */
+struct vpkt_dir_regs {
+	const char *dir;
+	u32 pkt_count_hi;
+	u32 cell_count_hi;
+	u32 pkt_status;
+};
+
+static const struct vpkt_dir_regs vpkt_tx_regs = {
+	"Tx", VPKT_TX_PKT_COUNT_HI, VPKT_TX_CELL_COUNT_HI, VPKT_TX_PKT_STATUS,
+};
+static const struct vpkt_dir_regs vpkt_rx_regs = {
+	"Rx", VPKT_RX_PKT_COUNT_HI, VPKT_RX_CELL_COUNT_HI, VPKT_RX_PKT_STATUS,
+};
+
+/* The head of both detail texts: "<dir>PacketCount ..." through
+ * "<dir>PacketStatus ...", then the four ring registers with their values,
+ * "<dir>DescStart ..." to "<dir>DescEnd ...". */
+static int show_dir_regs(char *buf, size_t sz, u32 ai, const struct vpkt_dir_regs *d,
+			 struct vpkt_dma_ring *r)
 {
+	const char *dir = d->dir;
 	int n = 0;
 
+	n += scnprintf(buf + n, sz - n, "%sPacketCount 0x%llx\n", dir,
+		       (unsigned long long)vpkt_rd64(ai, d->pkt_count_hi));
+	n += scnprintf(buf + n, sz - n, "%sCellCount 0x%llx\n", dir,
+		       (unsigned long long)vpkt_rd64(ai, d->cell_count_hi));
+	n += scnprintf(buf + n, sz - n, "%sPacketStatus  0x%x reg 0x%x\n", dir,
+		       vpkt_rd(ai, d->pkt_status),
+		       regaddr((u8 __iomem *)vpkt_asic[ai].breg + d->pkt_status));
 	n += scnprintf(buf + n, sz - n, "%sDescStart 0x%x reg 0x%x\n", dir, ring_rd(r, r->start_reg),
 		       regaddr(r->start_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescRead 0x%x reg 0x%x\n", dir, ring_rd(r, r->read_reg),
@@ -729,14 +754,7 @@ int vpkt_show_tx_desc_details(u32 ai, u32 t, char *buf)
 		return 0;
 	a = &vpkt_asic[ai];
 	r = &a->tx_ring[t];
-	n += scnprintf(buf + n, sz - n, "TxPacketCount 0x%llx\n",
-		       (unsigned long long)vpkt_rd64(ai, VPKT_TX_PKT_COUNT_HI));
-	n += scnprintf(buf + n, sz - n, "TxCellCount 0x%llx\n",
-		       (unsigned long long)vpkt_rd64(ai, VPKT_TX_CELL_COUNT_HI));
-	n += scnprintf(buf + n, sz - n, "TxPacketStatus  0x%x reg 0x%x\n",
-		       vpkt_rd(ai, VPKT_TX_PKT_STATUS),
-		       regaddr((u8 __iomem *)a->breg + VPKT_TX_PKT_STATUS));
-	n += show_ring_regs(buf + n, sz - n, "Tx", r);
+	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_tx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x sw_copy 0x%x\n",
 		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
 		       regaddr(r->write_reg), r->sw_copy);
@@ -763,14 +781,7 @@ int vpkt_show_rx_desc_details(u32 ai, u32 q, char *buf)
 		return 0;
 	a = &vpkt_asic[ai];
 	r = &a->rx_ring[q];
-	n += scnprintf(buf + n, sz - n, "RxPacketCount 0x%llx\n",
-		       (unsigned long long)vpkt_rd64(ai, VPKT_RX_PKT_COUNT_HI));
-	n += scnprintf(buf + n, sz - n, "RxCellCount 0x%llx\n",
-		       (unsigned long long)vpkt_rd64(ai, VPKT_RX_CELL_COUNT_HI));
-	n += scnprintf(buf + n, sz - n, "RxPacketStatus  0x%x reg 0x%x\n",
-		       vpkt_rd(ai, VPKT_RX_PKT_STATUS),
-		       regaddr((u8 __iomem *)a->breg + VPKT_RX_PKT_STATUS));
-	n += show_ring_regs(buf + n, sz - n, "Rx", r);
+	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_rx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x\nsw_rd_ptr   0x%x\n",
 		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
 		       regaddr(r->write_reg), r->sw_rd_ptr);

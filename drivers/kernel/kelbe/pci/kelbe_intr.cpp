@@ -34,23 +34,6 @@ void __iomem *kelbe_dev_breg_mem[KELBE_MAX_ASICS];
 }
 static DEFINE_SPINLOCK(kelbe_int_cb_lock);
 
-static void kelbe_intr_write(void __iomem *regs, u32 off, u32 value)
-{
-	out_be32((u8 __iomem *)regs + off, value);
-	mb();
-	udelay(10);
-}
-
-static u32 kelbe_intr_read(void __iomem *regs, u32 off)
-{
-	u32 v;
-
-	mb();
-	v = in_be32((u8 __iomem *)regs + off);
-	mb();
-	return v;
-}
-
 void kelbe_init_intr_table(void)
 {
 	memset(kelbe_interrupts_tbl, 0, sizeof(kelbe_interrupts_tbl));
@@ -148,7 +131,7 @@ void kelbe_set_intr_mask(u32 asic, u32 bits)
 	void __iomem *regs = kelbe_intr_regs(asic);
 
 	if (regs)
-		kelbe_intr_write(regs, KELBE_REG_INT_MASK_SET, bits);
+		kelbe_ctrl_write(regs, KELBE_REG_INT_MASK_SET, bits);
 }
 
 void kelbe_clr_intr_mask(u32 asic, u32 bits)
@@ -159,7 +142,7 @@ void kelbe_clr_intr_mask(u32 asic, u32 bits)
 		printk("\0011kelbe clr intr mask kelbe dev null\n");
 		return;
 	}
-	kelbe_intr_write(regs, KELBE_REG_INT_MASK_CLR, bits);
+	kelbe_ctrl_write(regs, KELBE_REG_INT_MASK_CLR, bits);
 }
 
 void kelbe_get_intr_mask(u32 asic, u32 *mask)
@@ -167,7 +150,7 @@ void kelbe_get_intr_mask(u32 asic, u32 *mask)
 	void __iomem *regs = kelbe_intr_regs(asic);
 
 	if (regs && mask)
-		*mask = kelbe_intr_read(regs, KELBE_REG_INT_MASK);
+		*mask = kelbe_ctrl_read(regs, KELBE_REG_INT_MASK);
 }
 
 void kelbe_disable_interrupt_registers(void __iomem *regs)
@@ -175,10 +158,10 @@ void kelbe_disable_interrupt_registers(void __iomem *regs)
 	static const u32 set_bit0[] = { 0x240, 0x244, 0x248, 0x240, 0x250, 0x254, 0x258 };
 	unsigned int i;
 
-	kelbe_intr_write(regs, KELBE_REG_INT_MASK_SET, 0xFFFFFFFF);
-	kelbe_intr_write(regs, KELBE_REG_QUIET_108, 0xFFFFFFFF);
+	kelbe_ctrl_write(regs, KELBE_REG_INT_MASK_SET, 0xFFFFFFFF);
+	kelbe_ctrl_write(regs, KELBE_REG_QUIET_108, 0xFFFFFFFF);
 	for (i = 0; i < ARRAY_SIZE(set_bit0); i++)
-		kelbe_intr_write(regs, set_bit0[i], kelbe_intr_read(regs, set_bit0[i]) | 1);
+		kelbe_ctrl_write(regs, set_bit0[i], kelbe_ctrl_read(regs, set_bit0[i]) | 1);
 }
 
 irqreturn_t kelbe_pci_irq(int irq, void *cookie)
@@ -214,9 +197,9 @@ irqreturn_t kelbe_pci_irq(int irq, void *cookie)
 		WRITE_ONCE(kelbe_dev_breg_mem[idx], regs);
 	}
 
-	cause = kelbe_intr_read(regs, KELBE_REG_INT_STATUS);
-	open = ~kelbe_intr_read(regs, KELBE_REG_INT_MASK);
-	kelbe_intr_write(regs, KELBE_REG_INT_MASK_SET, 0xFFFFFFFF);
+	cause = kelbe_ctrl_read(regs, KELBE_REG_INT_STATUS);
+	open = ~kelbe_ctrl_read(regs, KELBE_REG_INT_MASK);
+	kelbe_ctrl_write(regs, KELBE_REG_INT_MASK_SET, 0xFFFFFFFF);
 
 	head = READ_ONCE(kelbe_interrupts);
 	if (cause) {
@@ -241,6 +224,6 @@ irqreturn_t kelbe_pci_irq(int irq, void *cookie)
 		if (p->mask & open)
 			reopen |= p->mask;
 	if (reopen)
-		kelbe_intr_write(regs, KELBE_REG_INT_MASK_CLR, reopen);
+		kelbe_ctrl_write(regs, KELBE_REG_INT_MASK_CLR, reopen);
 	return IRQ_HANDLED;
 }

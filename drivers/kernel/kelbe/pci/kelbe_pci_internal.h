@@ -2,6 +2,9 @@
 #pragma once
 #include <linux/types.h>
 #include <linux/interrupt.h>
+#include <linux/io.h>
+#include <linux/delay.h>
+#include <asm/barrier.h>
 
 #include "kelbe_pci.h"
 #include "kqx_devicefs.h"
@@ -20,6 +23,25 @@
 #define KELBE_BLOCK_TOP 4
 
 DEVICEFS_DECLARE(kelbe_create_devicefs, kelbe_destroy_devicefs);
+
+/* A control register write: big-endian, ordered, then the ASIC's settle
+ * time. */
+static inline void kelbe_ctrl_write(void __iomem *base, u32 off, u32 value)
+{
+	out_be32((u8 __iomem *)base + off, value);
+	mb();
+	udelay(10);
+}
+
+static inline u32 kelbe_ctrl_read(void __iomem *base, u32 off)
+{
+	u32 v;
+
+	mb();
+	v = in_be32((u8 __iomem *)base + off);
+	mb();
+	return v;
+}
 
 extern "C" {
 /* kelbe_pci_main.cpp */

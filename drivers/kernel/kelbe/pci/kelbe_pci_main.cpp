@@ -45,25 +45,6 @@ static DEFINE_MUTEX(ioctl_mutex);
 #define KELBE_REG_SCRATCH  0x20104
 #define KELBE_DEVICE_ID    0x03BA
 
-/* A control register write: big-endian, ordered, then the ASIC's settle
- * time. */
-static void kelbe_ctrl_write(void __iomem *base, u32 off, u32 value)
-{
-	out_be32((u8 __iomem *)base + off, value);
-	mb();
-	udelay(10);
-}
-
-static u32 kelbe_ctrl_read(void __iomem *base, u32 off)
-{
-	u32 v;
-
-	mb();
-	v = in_be32((u8 __iomem *)base + off);
-	mb();
-	return v;
-}
-
 /* ------------------------------------------------------------------ */
 /* Board and records                                                   */
 /* ------------------------------------------------------------------ */
@@ -146,51 +127,44 @@ struct kelbe_pci_dev *kelbe_pci_bound_dev(u32 asic)
 	return dev;
 }
 
-static struct kelbe_pci_dev *kelbe_pci_find_dev_by_mmio(u32 start)
+/* The first record whose mmio_start is 'from', which is set to 'to' under
+ * the record's lock (from == to: a plain look-up); 'fn' names the caller in
+ * the log line. */
+static struct kelbe_pci_dev *kelbe_pci_swap_mmio_start(u32 from, u32 to, const char *fn)
 {
 	unsigned long flags;
 	int i;
 
 	for (i = 0; i < kelbe_count(); i++) {
 		struct kelbe_pci_dev *dev = &g_kelbe_pci_dev_tbl[i];
-		bool match;
+		bool match = false;
 
 		spin_lock_irqsave(&dev->pci_lock, flags);
-		match = dev->mmio_start == start;
+		if (dev->mmio_start == from) {
+			dev->mmio_start = to;
+			match = true;
+		}
 		spin_unlock_irqrestore(&dev->pci_lock, flags);
 		if (match) {
 			printk("\0016%s(asic%d): mmio_start=0x%08x (%s)\n", KELBE_PCI_HDR, dev->asic,
-			       start, "kelbe_pci_find_dev_by_mmio");
+			       to, fn);
 			return dev;
 		}
 	}
 	return NULL;
 }
 
+static struct kelbe_pci_dev *kelbe_pci_find_dev_by_mmio(u32 start)
+{
+	return kelbe_pci_swap_mmio_start(start, start, "kelbe_pci_find_dev_by_mmio");
+}
+
+/* A free record takes one of the board's BAR 0 addresses. */
 static struct kelbe_pci_dev *kelbe_pci_init_dev_mmio_start(u32 start)
 {
-	unsigned long flags;
-	int i;
-
 	if (start != 0xD0000000u && start != 0xE0000000u && start != 0xE8000000u)
 		return NULL;
-	for (i = 0; i < kelbe_count(); i++) {
-		struct kelbe_pci_dev *dev = &g_kelbe_pci_dev_tbl[i];
-		bool claimed = false;
-
-		spin_lock_irqsave(&dev->pci_lock, flags);
-		if (dev->mmio_start == KELBE_MMIO_FREE) {
-			dev->mmio_start = start;
-			claimed = true;
-		}
-		spin_unlock_irqrestore(&dev->pci_lock, flags);
-		if (claimed) {
-			printk("\0016%s(asic%d): mmio_start=0x%08x (%s)\n", KELBE_PCI_HDR, dev->asic,
-			       start, "kelbe_pci_init_dev_mmio_start");
-			return dev;
-		}
-	}
-	return NULL;
+	return kelbe_pci_swap_mmio_start(KELBE_MMIO_FREE, start, "kelbe_pci_init_dev_mmio_start");
 }
 
 /* ------------------------------------------------------------------ */
@@ -382,6 +356,16 @@ static int kelbe_pci_id_check(struct kelbe_pci_dev *dev, u32 start)
 	return 0;
 }
 
+/* the look-ups by pdev read it under the record's lock */
+static void kelbe_pci_set_pdev(struct kelbe_pci_dev *dev, struct pci_dev *pdev)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&dev->pci_lock, flags);
+	dev->pdev = pdev;
+	spin_unlock_irqrestore(&dev->pci_lock, flags);
+}
+
 static void kelbe_pci_unmap_ctrl(struct kelbe_pci_dev *dev)
 {
 	kelbe_intr_forget_mapping((u32)dev->asic);
@@ -395,7 +379,6 @@ extern "C" int kelbe_pci_probe(struct pci_dev *pdev, const struct pci_device_id 
 {
 	struct kelbe_pci_dev *dev;
 	struct devicefs_entry *iomem;
-	unsigned long flags;
 	bool iomem_created = false;
 	u32 start, len;
 	int ret;
@@ -436,9 +419,7 @@ extern "C" int kelbe_pci_probe(struct pci_dev *pdev, const struct pci_device_id 
 		goto err_regions;
 	}
 	printk("\0011init_dev_mmio_start done\n");
-	spin_lock_irqsave(&dev->pci_lock, flags);
-	dev->pdev = pdev;
-	spin_unlock_irqrestore(&dev->pci_lock, flags);
+	kelbe_pci_set_pdev(dev, pdev);
 
 	ret = kelbe_pci_id_check(dev, start);
 	if (ret)
@@ -519,9 +500,7 @@ err_node:
 	free_irq(pdev->irq, pdev);
 	pci_disable_msi(pdev);
 	kelbe_pci_unmap_ctrl(dev);
-	spin_lock_irqsave(&dev->pci_lock, flags);
-	dev->pdev = NULL;
-	spin_unlock_irqrestore(&dev->pci_lock, flags);
+	kelbe_pci_set_pdev(dev, NULL);
 	pci_release_regions(pdev);
 	pci_disable_device(pdev);
 	return ret;
@@ -531,9 +510,7 @@ err_msi:
 err_ctrl:
 	kelbe_pci_unmap_ctrl(dev);
 err_pdev:
-	spin_lock_irqsave(&dev->pci_lock, flags);
-	dev->pdev = NULL;
-	spin_unlock_irqrestore(&dev->pci_lock, flags);
+	kelbe_pci_set_pdev(dev, NULL);
 err_regions:
 	pci_release_regions(pdev);
 err_disable:

@@ -8,14 +8,11 @@ using namespace ravlet_test;
 
 namespace {
 
-class CoreTest : public RavletTest {
+class CoreTest : public LoadedTest {
 protected:
-	IoctlFn ioctl = nullptr;
 	void SetUp() override
 	{
-		RavletTest::SetUp();
-		start();
-		ioctl = fn<IoctlFn>("unlocked_cpld_ioctl");
+		LoadedTest::SetUp();
 		sim::log_clear();
 	}
 };

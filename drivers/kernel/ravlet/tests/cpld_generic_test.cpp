@@ -9,16 +9,7 @@ using namespace ravlet_test;
 
 namespace {
 
-class GenericTest : public RavletTest {
-protected:
-	IoctlFn ioctl = nullptr;
-	void SetUp() override
-	{
-		RavletTest::SetUp();
-		start();
-		ioctl = fn<IoctlFn>("unlocked_cpld_ioctl");
-	}
-};
+class GenericTest : public LoadedTest {};
 
 TEST_F(GenericTest, FinalRegistryIsTheRouteProcessorsTwentyThreeCommands)
 {

@@ -195,6 +195,18 @@ public:
 	}
 };
 
+/* The usual start, with the ioctl entry of /dev/cpld bound. */
+class LoadedTest : public RavletTest {
+protected:
+	IoctlFn ioctl = nullptr;
+	void SetUp() override
+	{
+		RavletTest::SetUp();
+		start();
+		ioctl = fn<IoctlFn>("unlocked_cpld_ioctl");
+	}
+};
+
 /* An open /dev/cpld file as the ioctl entry sees it. */
 struct FakeCpldFile {
 	struct platform_device *dev_token = reinterpret_cast<struct platform_device *>(0x1);

@@ -12,15 +12,12 @@ using namespace ravlet_test;
 
 namespace {
 
-class DispatchTest : public RavletTest {
+class DispatchTest : public LoadedTest {
 protected:
-	IoctlFn ioctl = nullptr;
 	uint32_t buf = 0;
 	void SetUp() override
 	{
-		RavletTest::SetUp();
-		start();
-		ioctl = fn<IoctlFn>("unlocked_cpld_ioctl");
+		LoadedTest::SetUp();
 		buf = sim::user_map(4096);
 	}
 	long cmd(unsigned int c, unsigned long arg = 0)
