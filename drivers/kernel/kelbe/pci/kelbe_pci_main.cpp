@@ -573,7 +573,7 @@ int kelbe_pci_init_module(void)
 		dev->asic = i;
 		dev->mmio_start = KELBE_MMIO_FREE;
 		dev->mmio_len = KELBE_MMIO_LEN;
-		snprintf(dev->name, sizeof(dev->name), "%s%d", g_kelbe_pci_device_name, i);
+		snprintf(dev->name, sizeof(dev->name), "%s%u", g_kelbe_pci_device_name, (u8)i);
 		dev->ctrl_regs = NULL;
 		spin_lock_init(&dev->pci_lock);
 	}

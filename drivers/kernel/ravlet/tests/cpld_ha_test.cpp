@@ -118,8 +118,9 @@ TEST_F(MuxResetTest, ResetTable)
 		else
 			EXPECT_TRUE(w.empty());
 		EXPECT_EQ(fpga->reg(0xB8), kOther);
-		if (c.message)
+		if (c.message) {
 			EXPECT_TRUE(sim::log_contains(c.message)) << sim::dmesg();
+		}
 	}
 }
 

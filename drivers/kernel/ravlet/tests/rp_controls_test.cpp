@@ -488,8 +488,9 @@ TEST_F(RpControlsTest, NetworkClockSourceAndStatus)
 		}
 		EXPECT_EQ(fpga->reg(0x101C), want_sel);
 		EXPECT_EQ(fpga->reg(0x1054), c.squelch);
-		if (c.ret)
+		if (c.ret) {
 			EXPECT_TRUE(fpga->writes().empty());
+		}
 	}
 	fpga->set_reg(0x101C, 0xFF4321F0u ^ 0x00F00000u);
 	ASSERT_EQ(call("cpld_ioctl_im_nwclk_status", buf), 0);
