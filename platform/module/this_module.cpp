@@ -2,4 +2,6 @@
 // constructors (init, exit, parameters) while the loader maps the file.
 #include <linux/module.h>
 
-extern "C" struct module __this_module = { KBUILD_MODNAME };
+extern "C" {
+struct module __this_module = { KBUILD_MODNAME };
+}

@@ -68,14 +68,6 @@ int __sim_put_user(const void *ksrc, void __user *udst, unsigned long size, int 
 #define access_ok(type, addr, size) sim_access_ok((unsigned long)(addr), (unsigned long)(size))
 #define strlen_user(str) strnlen_user((str), 0x7ffffffe)
 
-#ifndef __SIM_UNQUAL_DEFINED
-#define __SIM_UNQUAL_DEFINED
-template <typename T> struct __sim_unqual { typedef T type; };
-template <typename T> struct __sim_unqual<const T> { typedef T type; };
-template <typename T> struct __sim_unqual<volatile T> { typedef T type; };
-template <typename T> struct __sim_unqual<const volatile T> { typedef T type; };
-#endif
-
 #define __sim_get_user_x(x, ptr, check) ({ \
 	static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 || sizeof(*(ptr)) == 4 || \
 		      sizeof(*(ptr)) == 8, "get_user of an odd size"); \

@@ -2,6 +2,7 @@
 /* Loads and stores at any alignment, in an explicit byte order or the
  * CPU's own. */
 #include <linux/types.h>
+#include <linux/compiler.h>
 
 static inline u16 get_unaligned_be16(const void *p)
 {
@@ -71,16 +72,6 @@ static inline void put_unaligned_le64(u64 v, void *p)
 	put_unaligned_le32((u32)v, p);
 	put_unaligned_le32((u32)(v >> 32), (u8 *)p + 4);
 }
-
-#ifndef __SIM_UNQUAL_DEFINED
-#define __SIM_UNQUAL_DEFINED
-/* The type of an object without const/volatile, for macros that need a
- * local of the pointed-to type. */
-template <typename T> struct __sim_unqual { typedef T type; };
-template <typename T> struct __sim_unqual<const T> { typedef T type; };
-template <typename T> struct __sim_unqual<volatile T> { typedef T type; };
-template <typename T> struct __sim_unqual<const volatile T> { typedef T type; };
-#endif
 
 /* In the CPU's byte order. */
 #define get_unaligned(ptr) ({ \

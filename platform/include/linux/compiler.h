@@ -32,3 +32,12 @@
 #define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+
+#ifdef __cplusplus
+/* The type of an object without const/volatile, for macros that need a
+ * local of the pointed-to type (get_user, get_unaligned and the like). */
+template <typename T> struct __sim_unqual { typedef T type; };
+template <typename T> struct __sim_unqual<const T> { typedef T type; };
+template <typename T> struct __sim_unqual<volatile T> { typedef T type; };
+template <typename T> struct __sim_unqual<const volatile T> { typedef T type; };
+#endif
