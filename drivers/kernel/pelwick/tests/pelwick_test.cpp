@@ -40,9 +40,11 @@ protected:
 	}
 	void TearDown() override
 	{
-		for (const char *m : { "pelwick", "pca954x", "ravlet", "hartel" })
-			if (sim::module_loaded(m))
+		for (const char *m : { "pelwick", "pca954x", "ravlet", "hartel" }) {
+			if (sim::module_loaded(m)) {
 				EXPECT_EQ(sim::rmmod(m), 0) << m;
+			}
+		}
 		fpga.reset();
 		sim::pci_reset();
 		zovp_gbdtype = saved_gbd;

@@ -149,8 +149,9 @@ TEST_F(IntrTest, DispatchTable)
 		EXPECT_EQ(acc[1].off, Asic::kIntMask);
 		EXPECT_EQ(acc[2].off, Asic::kIntMaskSet);
 		for (size_t i = 0; i + 1 < acc.size(); i++) {
-			if (acc[i].write)
+			if (acc[i].write) {
 				EXPECT_GE(acc[i + 1].time_ns - acc[i].time_ns, 10000u);
+			}
 		}
 	}
 }
