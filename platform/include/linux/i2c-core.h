@@ -1,6 +1,6 @@
 #pragma once
 /* The seam between the platform's I2C core (bus type, clients, drivers,
- * adapter numbers and devices: platform/core/i2c.cpp) and the kernel
+ * adapter numbers and devices: platform/core/drivers/i2c.cpp) and the kernel
  * image's own I2C core (adapter registration and deletion, transfers and
  * the non-blocking engine: drivers/i2c/). Only the image's I2C core uses it. */
 #include <linux/i2c.h>

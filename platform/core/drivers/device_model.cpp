@@ -12,7 +12,7 @@
 #include <linux/string.h>
 #include <asm/page.h>
 
-#include "vfs_internal.h"
+#include "../fs/vfs_internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include <linux/string.h>
 #include <linux/slab.h>
 
-#include "vfs_internal.h"
+#include "../fs/vfs_internal.h"
 
 #include <mutex>
 

@@ -11,7 +11,7 @@
 #include <linux/slab.h>
 #include <asm/page.h>
 
-#include "vfs_internal.h"
+#include "../fs/vfs_internal.h"
 
 #include <cstring>
 #include <map>

@@ -11,7 +11,7 @@
 #include <linux/string.h>
 #include <asm/page.h>
 
-#include "vfs_internal.h"
+#include "../fs/vfs_internal.h"
 
 #include <atomic>
 #include <cstring>
