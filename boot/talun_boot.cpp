@@ -10,11 +10,13 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/pci.h>
 #include <sim/mtd.h>
 #include <sim/vfs.h>
 #include <linux/phy.h>
 
 #include "punt_demo.h"
+#include "board_demo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +109,9 @@ int main(int argc, char **argv)
 		if (sim::mtd::add_boot_flash() != 0)
 			printf("boot flash: partitions could not be listed\n");
 
+		/* PCIe domain 2: the interface-module slot, empty at boot */
+		sim::pci_board_domain2(false);
+
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
@@ -161,6 +166,11 @@ int main(int argc, char **argv)
 		printf("quibel_unlock: /proc/quibl_unlock is missing\n");
 		failed++;
 	}
+
+	/* The inter-processor interrupts reach a bound daemon; an interface
+	 * module inserted after boot comes and goes through tovrin. */
+	if (ret == 0 && (ipc_signal_demo(stdout) != 0 || im_hotplug_demo(stdout) != 0))
+		failed++;
 
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
