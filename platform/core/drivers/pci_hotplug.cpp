@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pci_internal.h"
+#include "../fs/vfs_internal.h"
 
 namespace {
 
@@ -193,9 +194,10 @@ void lay_out_config(struct pci_dev *dev, const sim::PciDeviceSpec &spec)
 	}
 }
 
+/* a standard file of every device: not subject to failure injection */
 int add_remove_file(struct pci_dev *dev)
 {
-	return device_create_file(&dev->dev, &dev_attr_remove);
+	return vfs::sysfs_create_own_file(&dev->dev.kobj, &dev_attr_remove.attr);
 }
 
 } // namespace simpci
