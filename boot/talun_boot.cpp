@@ -11,6 +11,7 @@
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
 
+#include "i2c_board.h"
 #include "punt_demo.h"
 
 #include <cstdio>
@@ -93,6 +94,9 @@ int main(int argc, char **argv)
 
 	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the SoC's I2C controllers and the chips on them, before the drivers */
+	if (ret == 0 && i2c_board::setup() != 0)
+		failed++;
 	if (ret == 0) {
 		/* A platform daemon claims its task slot of the system page and
 		 * reads its entry back through its own mapping of the page. */
@@ -133,6 +137,10 @@ int main(int argc, char **argv)
 			failed++;
 	}
 
+	/* A daemon reads the I2C drivers' files. */
+	if (ret == 0 && i2c_board::check(stdout) != 0)
+		failed++;
+
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
 	if (ret == 0 && sim::module_loaded("demo_diverter")) {
@@ -158,6 +166,8 @@ int main(int argc, char **argv)
 		sim::net::remove_device(eth);
 	sim::rmmod_all();
 	if (!sim::modules_loaded().empty())
+		failed++;
+	if (i2c_board::teardown(stdout) != 0)
 		failed++;
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();

@@ -1,0 +1,122 @@
+// The board's I2C devices (see i2c_board.h). The TALUN device tree has no
+// I2C nodes: the clients come from board information, by bus and address.
+#include "i2c_board.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <linux/i2c.h>
+#include <linux/string.h>
+#include <sim/ccsr.h>
+#include <sim/i2c.h>
+#include <sim/i2c_chips.h>
+#include <sim/kernel.h>
+#include <sim/process.h>
+#include <sim/vfs.h>
+
+namespace i2c_board {
+namespace {
+
+constexpr u16 kPoeAddr = 0x20;
+constexpr u16 kCrosspointAddr = 0x48;
+/* the board controller's reset register: bit 4 holds the crosspoint in
+ * reset until its driver probes */
+constexpr uint64_t kResetReg = 0x1C;
+constexpr uint32_t kResetPowerOn = 0x000000FF;
+
+struct Board {
+	sim::I2cController bus0{"MPC adapter"};
+	sim::I2cController bus1{"MPC adapter"};
+	sim::PoeController poe{kPoeAddr};
+	sim::CrosspointSwitch crosspoint{kCrosspointAddr};
+};
+std::unique_ptr<Board> board;
+
+const struct i2c_board_info bus0_info[] = {
+	{I2C_BOARD_INFO("bcm59121", kPoeAddr)},
+	{I2C_BOARD_INFO("ad8158", kCrosspointAddr)},
+};
+
+std::string client_dir(int bus, u16 addr)
+{
+	char b[64];
+	snprintf(b, sizeof(b), "/sys/bus/i2c/devices/%d-%04x/", bus, addr);
+	return b;
+}
+
+/* Files of a client besides the I2C core's own. */
+int driver_files(int bus, u16 addr)
+{
+	int n = 0;
+	for (const std::string &f : sim::list_dir(client_dir(bus, addr)))
+		if (f != "name" && f != "modalias" && f != "driver" && f != "subsystem" &&
+		    f != "uevent" && f != "power")
+			n++;
+	return n;
+}
+
+} // namespace
+
+int setup()
+{
+	static bool info_registered;
+	if (!info_registered) {
+		i2c_register_board_info(0, bus0_info, sizeof(bus0_info) / sizeof(bus0_info[0]));
+		info_registered = true;
+	}
+	board.reset(new Board);
+	board->poe.set_reg(0x1B, 0x59);   /* general id */
+	board->bus0.attach(&board->poe);
+	board->bus0.attach(&board->crosspoint);
+	sim::board_controller().set_reg(kResetReg, kResetPowerOn);
+	int r = board->bus0.add(0);
+	if (r == 0)
+		r = board->bus1.add(1);
+	return r;
+}
+
+int check(FILE *out)
+{
+	int bad = 0;
+	if (!board)
+		return 0;
+	struct task_struct *daemon = sim::process_create("i2c-daemon");
+	sim::ActAs as(daemon);
+
+	if (sim::module_loaded("bcm59121")) {
+		std::string id = sim::cat(client_dir(0, kPoeAddr) + "reg_general_id");
+		fprintf(out, "i2c: bcm59121 reg_general_id %s", id.empty() ? "(none)\n" : id.c_str());
+		bad += id != "59\n";
+	}
+	if (sim::module_loaded("ad8158")) {
+		std::string d = client_dir(0, kCrosspointAddr);
+		long w = sim::write_file(d + "select_channel", "1");
+		std::string ch = sim::cat(d + "select_channel");
+		uint32_t reset = (uint32_t)sim::board_controller().read(kResetReg, 4);
+		fprintf(out, "i2c: ad8158 select_channel 1 -> %ld, reads %s", w,
+			ch.empty() ? "(none)\n" : ch.c_str());
+		fprintf(out, "i2c: board controller reset register 0x%08x (crosspoint %s)\n", reset,
+			reset & 0x10 ? "in reset" : "out of reset");
+		bad += w != 1 || ch != "1\n" || (reset & 0x10) != 0 ||
+		       board->crosspoint.reg(0x0F) != 0x03;
+	}
+	return bad ? -1 : 0;
+}
+
+int teardown(FILE *out)
+{
+	int left = 0;
+	if (!board)
+		return 0;
+	left += driver_files(0, kPoeAddr);
+	left += driver_files(0, kCrosspointAddr);
+	if (left)
+		fprintf(out, "i2c: %d driver file(s) left after unload\n", left);
+	board->bus1.remove();
+	board->bus0.remove();
+	board.reset();
+	return left;
+}
+
+} // namespace i2c_board
