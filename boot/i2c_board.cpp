@@ -8,6 +8,7 @@
 
 #include <linux/i2c.h>
 #include <linux/string.h>
+#include <linux/errno.h>
 #include <sim/ccsr.h>
 #include <sim/i2c.h>
 #include <sim/i2c_chips.h>
@@ -20,6 +21,9 @@ namespace {
 
 constexpr u16 kPoeAddr = 0x20;
 constexpr u16 kCrosspointAddr = 0x48;
+constexpr u16 kSmallEepromAddr = 0x50;   /* 2 KiB part, bus 0 */
+constexpr u16 kBigEepromAddr = 0x54;     /* 8 KiB part, bus 2: mux channel 0 on bus 1 */
+constexpr int kMuxBus = 2;
 /* the board controller's reset register: bit 4 holds the crosspoint in
  * reset until its driver probes */
 constexpr uint64_t kResetReg = 0x1C;
@@ -30,12 +34,20 @@ struct Board {
 	sim::I2cController bus1{"MPC adapter"};
 	sim::PoeController poe{kPoeAddr};
 	sim::CrosspointSwitch crosspoint{kCrosspointAddr};
+	sim::I2cRegisterDevice small_eeprom{kSmallEepromAddr, 2048, 1};
+	sim::I2cRegisterDevice big_eeprom{kBigEepromAddr, 8192, 2};
+	sim::I2cMux mux{"bus-1 mux", 2};
+	bool mux_added = false;
 };
 std::unique_ptr<Board> board;
 
 const struct i2c_board_info bus0_info[] = {
 	{I2C_BOARD_INFO("bcm59121", kPoeAddr)},
 	{I2C_BOARD_INFO("ad8158", kCrosspointAddr)},
+	{I2C_BOARD_INFO("kestel", kSmallEepromAddr)},
+};
+const struct i2c_board_info mux0_info[] = {
+	{I2C_BOARD_INFO("kestel", kBigEepromAddr)},
 };
 
 std::string client_dir(int bus, u16 addr)
@@ -43,6 +55,23 @@ std::string client_dir(int bus, u16 addr)
 	char b[64];
 	snprintf(b, sizeof(b), "/sys/bus/i2c/devices/%d-%04x/", bus, addr);
 	return b;
+}
+
+/* The first n bytes of a client's eeprom file, in hexadecimal. */
+std::string eeprom_head(int bus, u16 addr, size_t n)
+{
+	int fd = sim::sys_open(client_dir(bus, addr) + "eeprom", 0);
+	std::string bytes, hex;
+	if (fd < 0)
+		return "";
+	long r = sim::read_some(fd, &bytes, n);
+	sim::sys_close(fd);
+	for (long i = 0; i < r; i++) {
+		char b[4];
+		snprintf(b, sizeof(b), "%02x", (unsigned char)bytes[i]);
+		hex += b;
+	}
+	return hex;
 }
 
 /* Files of a client besides the I2C core's own. */
@@ -63,16 +92,31 @@ int setup()
 	static bool info_registered;
 	if (!info_registered) {
 		i2c_register_board_info(0, bus0_info, sizeof(bus0_info) / sizeof(bus0_info[0]));
+		i2c_register_board_info(kMuxBus, mux0_info, sizeof(mux0_info) / sizeof(mux0_info[0]));
 		info_registered = true;
 	}
 	board.reset(new Board);
 	board->poe.set_reg(0x1B, 0x59);   /* general id */
 	board->bus0.attach(&board->poe);
 	board->bus0.attach(&board->crosspoint);
+	board->bus0.attach(&board->small_eeprom);
+	board->mux.segment(0).attach(&board->big_eeprom);
+	for (size_t i = 0; i < 8; i++) {
+		board->small_eeprom.set_reg(i, (u8)("TALUN-2K"[i]));
+		board->big_eeprom.set_reg(i, (u8)("TALUN-8K"[i]));
+	}
+	board->small_eeprom.busy_after_write = 3;
+	board->big_eeprom.busy_after_write = 3;
 	sim::board_controller().set_reg(kResetReg, kResetPowerOn);
 	int r = board->bus0.add(0);
 	if (r == 0)
 		r = board->bus1.add(1);
+	if (r == 0) {
+		board->mux_added = board->mux.add_classic(board->bus1.bus(), board->bus1.adapter(), 0,
+							  true, kMuxBus) != nullptr;
+		if (!board->mux_added)
+			r = -ENODEV;
+	}
 	return r;
 }
 
@@ -101,6 +145,13 @@ int check(FILE *out)
 		bad += w != 1 || ch != "1\n" || (reset & 0x10) != 0 ||
 		       board->crosspoint.reg(0x0F) != 0x03;
 	}
+	if (sim::module_loaded("kestel")) {
+		std::string a = eeprom_head(0, kSmallEepromAddr, 8);
+		std::string b = eeprom_head(kMuxBus, kBigEepromAddr, 8);
+		fprintf(out, "i2c: kestel 0-%04x eeprom %s\n", kSmallEepromAddr, a.c_str());
+		fprintf(out, "i2c: kestel %d-%04x eeprom %s\n", kMuxBus, kBigEepromAddr, b.c_str());
+		bad += a != "54414c554e2d324b" || b != "54414c554e2d384b";
+	}
 	return bad ? -1 : 0;
 }
 
@@ -111,8 +162,12 @@ int teardown(FILE *out)
 		return 0;
 	left += driver_files(0, kPoeAddr);
 	left += driver_files(0, kCrosspointAddr);
+	left += driver_files(0, kSmallEepromAddr);
+	left += driver_files(kMuxBus, kBigEepromAddr);
 	if (left)
 		fprintf(out, "i2c: %d driver file(s) left after unload\n", left);
+	if (board->mux_added)
+		board->mux.remove_all();
 	board->bus1.remove();
 	board->bus0.remove();
 	board.reset();

@@ -12,7 +12,10 @@
 #include <sim/mem.h>
 #include <sim/process.h>
 #include <sim/time.h>
+#include <sim/user.h>
 #include <sim/vfs.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <memory>
@@ -60,9 +63,10 @@ public:
 
 	/* The controller, registered as bus nr (ops: which transfer
 	 * operations it offers). */
-	sim::I2cController &controller(unsigned ops = sim::I2C_OPS_CLASSIC, int nr = 3)
+	sim::I2cController &controller(unsigned ops = sim::I2C_OPS_CLASSIC, int nr = 3,
+				       const std::string &name = "MPC adapter")
 	{
-		ctl.reset(new sim::I2cController("MPC adapter", ops));
+		ctl.reset(new sim::I2cController(name, ops));
 		EXPECT_EQ(0, ctl->add(nr));
 		return *ctl;
 	}
@@ -113,6 +117,34 @@ public:
 		std::string s;
 		int r = sim::read_file(path, &s);
 		return r < 0 ? "E" + std::to_string(r) : s;
+	}
+	/* One pread(2) of at most count bytes at off: the bytes, or the error
+	 * as "E<errno>". */
+	static std::string pread_text(const std::string &path, long long off, size_t count)
+	{
+		int fd = sim::sys_open(path, O_RDONLY);
+		if (fd < 0)
+			return "E" + std::to_string(fd);
+		std::vector<char> zero(count ? count : 1, 0);
+		uint32_t ubuf = sim::user_alloc(zero.data(), zero.size());
+		long r = sim::sys_pread(fd, ubuf, count, off);
+		sim::sys_close(fd);
+		if (r < 0)
+			return "E" + std::to_string(r);
+		std::string out((size_t)r, '\0');
+		sim::user_read(ubuf, &out[0], (size_t)r);
+		return out;
+	}
+	/* One pwrite(2) of data at off: its result. */
+	static long pwrite_text(const std::string &path, long long off, const std::string &data)
+	{
+		int fd = sim::sys_open(path, O_WRONLY);
+		if (fd < 0)
+			return fd;
+		uint32_t ubuf = sim::user_alloc(data.data(), data.size() ? data.size() : 1);
+		long r = sim::sys_pwrite(fd, ubuf, data.size(), off);
+		sim::sys_close(fd);
+		return r;
 	}
 	/* The bus messages written since the last clear_logs, as bytes after
 	 * the address (reads are left out). */
