@@ -24,6 +24,8 @@ constexpr u16 kCrosspointAddr = 0x48;
 constexpr u16 kSmallEepromAddr = 0x50;   /* 2 KiB part, bus 0 */
 constexpr u16 kBigEepromAddr = 0x54;     /* 8 KiB part, bus 2: mux channel 0 on bus 1 */
 constexpr int kMuxBus = 2;
+constexpr u16 kPsuAddr = 0x58;           /* PMBus power supply, bus 1 */
+constexpr u16 kFanAddr = 0x5e;           /* PMBus fan tray, bus 1 */
 /* the board controller's reset register: bit 4 holds the crosspoint in
  * reset until its driver probes */
 constexpr uint64_t kResetReg = 0x1C;
@@ -37,6 +39,8 @@ struct Board {
 	sim::I2cRegisterDevice small_eeprom{kSmallEepromAddr, 2048, 1};
 	sim::I2cRegisterDevice big_eeprom{kBigEepromAddr, 8192, 2};
 	sim::I2cMux mux{"bus-1 mux", 2};
+	sim::PmbusDevice psu{kPsuAddr, 1};
+	sim::PmbusDevice fan{kFanAddr, 3};
 	bool mux_added = false;
 };
 std::unique_ptr<Board> board;
@@ -45,6 +49,10 @@ const struct i2c_board_info bus0_info[] = {
 	{I2C_BOARD_INFO("bcm59121", kPoeAddr)},
 	{I2C_BOARD_INFO("ad8158", kCrosspointAddr)},
 	{I2C_BOARD_INFO("kestel", kSmallEepromAddr)},
+};
+const struct i2c_board_info bus1_info[] = {
+	{I2C_BOARD_INFO("pmbus_ikv_psu", kPsuAddr)},
+	{I2C_BOARD_INFO("pmbus_ikv_fan", kFanAddr)},
 };
 const struct i2c_board_info mux0_info[] = {
 	{I2C_BOARD_INFO("kestel", kBigEepromAddr)},
@@ -92,6 +100,7 @@ int setup()
 	static bool info_registered;
 	if (!info_registered) {
 		i2c_register_board_info(0, bus0_info, sizeof(bus0_info) / sizeof(bus0_info[0]));
+		i2c_register_board_info(1, bus1_info, sizeof(bus1_info) / sizeof(bus1_info[0]));
 		i2c_register_board_info(kMuxBus, mux0_info, sizeof(mux0_info) / sizeof(mux0_info[0]));
 		info_registered = true;
 	}
@@ -105,6 +114,14 @@ int setup()
 		board->small_eeprom.set_reg(i, (u8)("TALUN-2K"[i]));
 		board->big_eeprom.set_reg(i, (u8)("TALUN-8K"[i]));
 	}
+	/* the supply: 12 V in (linear, 48 * 2^-2), input word 0x0123 on 0xE8;
+	 * the fan tray: 4200 RPM on its first fan, 38 degrees */
+	board->psu.set_word(0, 0x88, (u16)((0x1E << 11) | 48));
+	board->psu.set_word(0, 0xE8, 0x0123);
+	board->fan.set_word(0, 0x90, 4200);
+	board->fan.set_word(0, 0x8D, 38);
+	board->bus1.attach(&board->psu);
+	board->bus1.attach(&board->fan);
 	board->small_eeprom.busy_after_write = 3;
 	board->big_eeprom.busy_after_write = 3;
 	sim::board_controller().set_reg(kResetReg, kResetPowerOn);
@@ -152,6 +169,28 @@ int check(FILE *out)
 		fprintf(out, "i2c: kestel %d-%04x eeprom %s\n", kMuxBus, kBigEepromAddr, b.c_str());
 		bad += a != "54414c554e2d324b" || b != "54414c554e2d384b";
 	}
+	if (sim::module_loaded("pmbus_ikv_psu")) {
+		std::string mfr = sim::cat(client_dir(1, kPsuAddr) + "mfr_input1");
+		fprintf(out, "i2c: pmbus_ikv_psu mfr_input1 %s", mfr.empty() ? "(none)\n" : mfr.c_str());
+		bad += mfr != "36\n";
+	}
+	/* the hardware-monitoring devices the PMBus core registered */
+	int seen = 0;
+	for (const std::string &h : sim::list_dir("/sys/class/hwmon")) {
+		std::string d = "/sys/class/hwmon/" + h + "/";
+		std::string name = sim::cat(d + "name");
+		if (!name.empty() && name.back() == '\n')
+			name.pop_back();
+		const char *sensor = name == "pmbus_ikv_psu" ? "in1_input" : "fan1_input";
+		std::string v = sim::cat(d + sensor);
+		fprintf(out, "i2c: %s name %s, %s %s", h.c_str(), name.c_str(), sensor,
+			v.empty() ? "(none)\n" : v.c_str());
+		bad += (name == "pmbus_ikv_psu" && v != "12000\n") ||
+		       (name == "pmbus_ikv_fan" && v != "4200\n");
+		seen++;
+	}
+	bad += seen != (sim::module_loaded("pmbus_ikv_psu") ? 1 : 0) +
+			       (sim::module_loaded("pmbus_ikv_fan") ? 1 : 0);
 	return bad ? -1 : 0;
 }
 
@@ -164,6 +203,9 @@ int teardown(FILE *out)
 	left += driver_files(0, kCrosspointAddr);
 	left += driver_files(0, kSmallEepromAddr);
 	left += driver_files(kMuxBus, kBigEepromAddr);
+	left += driver_files(1, kPsuAddr);
+	left += driver_files(1, kFanAddr);
+	left += (int)sim::list_dir("/sys/class/hwmon").size();
 	if (left)
 		fprintf(out, "i2c: %d driver file(s) left after unload\n", left);
 	if (board->mux_added)
