@@ -15,6 +15,7 @@
 #include <sim/vfs.h>
 #include <linux/phy.h>
 
+#include "i2c_board.h"
 #include "punt_demo.h"
 #include "board_demo.h"
 
@@ -98,6 +99,9 @@ int main(int argc, char **argv)
 
 	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the SoC's I2C controllers and the chips on them, before the drivers */
+	if (ret == 0 && i2c_board::setup() != 0)
+		failed++;
 	if (ret == 0) {
 		/* A platform daemon claims its task slot of the system page and
 		 * reads its entry back through its own mapping of the page. */
@@ -144,6 +148,10 @@ int main(int argc, char **argv)
 		if (ravlet_boot::check(stdout) != 0)
 			failed++;
 	}
+
+	/* A daemon reads the I2C drivers' files. */
+	if (ret == 0 && i2c_board::check(stdout) != 0)
+		failed++;
 
 	/* The management port comes up with a full-duplex link: its LED
 	 * (bit 0x400 of CPLD register 0x1C, clear = lit) follows. */
@@ -199,6 +207,8 @@ int main(int argc, char **argv)
 		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
 	if (!sim::modules_loaded().empty())
+		failed++;
+	if (i2c_board::teardown(stdout) != 0)
 		failed++;
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
