@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <memory>
+
 #include <linux/mm.h>
 #include <linux/io.h>
 
@@ -410,6 +413,98 @@ TEST_F(FpgaTest, TulvaneBlockMadeByTheFirstMmapIsTheWholeBlock)
 	EXPECT_EQ(be32toh(*(uint32_t *)(blk + 8192)), 0x33333333u);
 	sim::sys_close(fd);
 	sim::user_unmap((uint32_t)a, 4096);
+}
+
+/* Live hand-off blocks (the allocation with its 4 KiB to spare). */
+size_t live_blocks(const sim::MemSnapshot &since)
+{
+	size_t n = 0;
+	for (const sim::Allocation &a : sim::mem_leaks_since(since))
+		n += a.size == 81920 + 4096;
+	return n;
+}
+
+TEST_F(FpgaTest, TulvaneBlockOutlivesTheDeviceWhileMapped)
+{
+	sim::MemSnapshot before = sim::mem_snapshot();
+	start();
+	int fd = sim::sys_open("/dev/tulvane", O_RDWR);
+	ASSERT_GE(fd, 0);
+	long a = sim::sys_mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	ASSERT_GT(a, 0);
+	uint32_t bus = be_words(sim::user_bytes((uint32_t)a, 16))[2];
+	sim::sys_close(fd);
+	ASSERT_EQ(live_blocks(before), 1u);
+
+	fpga->unplug();
+	EXPECT_FALSE(sim::exists("/dev/tulvane"));
+	EXPECT_EQ(*var<u8 *>("fpga_iomemblk"), nullptr);
+	/* the mapping still holds the block and its markers */
+	EXPECT_EQ(live_blocks(before), 1u);
+	EXPECT_EQ(be_words(sim::user_bytes((uint32_t)a + 8192, 16)),
+		  (std::vector<uint32_t>{ 0x33333333, 0, bus, 0x44444444 }));
+	EXPECT_EQ(sim::mem_faults().double_free, 0);
+
+	/* the last unmap lets it go */
+	sim::user_unmap((uint32_t)a, 3 * 4096);
+	EXPECT_EQ(live_blocks(before), 0u);
+	unload();
+	EXPECT_EQ(sim::mem_describe(sim::mem_leaks_since(before)), "");
+}
+
+TEST_F(FpgaTest, RacingFirstMmapsAfterAReprobeShareOneBlock)
+{
+	sim::MemSnapshot before = sim::mem_snapshot();
+	start();
+	struct task_struct *procs[2] = { sim::process_create("handoff0"),
+					 sim::process_create("handoff1") };
+	uint64_t first_phys = 0;
+	/* the window between the test for a block and its store is short:
+	 * several rounds, each thread released at the same moment */
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		fpga->unplug();
+		ASSERT_EQ(fpga->plug(), 0);
+		ASSERT_EQ(*var<u8 *>("fpga_iomemblk"), nullptr) << "a probe makes no block";
+		std::atomic<int> ready{ 0 };
+		long addr[2] = { 0, 0 };
+		uint64_t phys[2] = { 0, 0 };
+		int fds[2] = { -1, -1 };
+		{
+			std::vector<std::unique_ptr<sim::ProcessThread>> threads;
+			for (int i = 0; i < 2; i++)
+				threads.emplace_back(new sim::ProcessThread(procs[i], [&, i] {
+					fds[i] = sim::sys_open("/dev/tulvane", O_RDWR);
+					ready++;
+					while (ready.load() < 2) {
+					}
+					addr[i] = sim::sys_mmap(0, 4096, PROT_READ, MAP_SHARED, fds[i], 0);
+					if (addr[i] > 0)
+						phys[i] = sim::user_pte((uint32_t)addr[i]).phys;
+				}));
+			for (auto &t : threads)
+				t->join();
+		}
+		ASSERT_GT(addr[0], 0);
+		ASSERT_GT(addr[1], 0);
+		EXPECT_EQ(phys[0], phys[1]);
+		EXPECT_EQ(live_blocks(before), 1u);
+		if (round == 0)
+			first_phys = phys[0];
+		for (int i = 0; i < 2; i++) {
+			sim::ActAs as(procs[i]);
+			sim::sys_close(fds[i]);
+			sim::user_unmap((uint32_t)addr[i], 4096);
+		}
+		EXPECT_EQ(live_blocks(before), 1u) << "the device still holds its block";
+	}
+	EXPECT_NE(first_phys, 0u);
+	for (struct task_struct *p : procs) {
+		sim::process_end(p);
+		sim::process_release(p);
+	}
+	unload();
+	EXPECT_EQ(live_blocks(before), 0u);
 }
 
 /* ---- sysfs files of the PCI device ---- */
