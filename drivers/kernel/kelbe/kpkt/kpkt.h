@@ -188,6 +188,7 @@ struct vpkt_init_state_rec {
 	u32 device_created;
 	u32 pool_created;
 	struct vpkt_asic_state asic[VPKT_MAX_ASICS];
+	u32 timer_ready;   /* vpkt_periodic_timer set up (the policer's init) */
 };
 
 struct vpkt_cdev {
