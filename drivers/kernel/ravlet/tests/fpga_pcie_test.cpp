@@ -11,6 +11,10 @@
 
 #include <linux/mm.h>
 #include <linux/io.h>
+#include <linux/spinlock.h>
+#include <sim/ppc.h>
+
+#include <sched.h>
 
 using namespace ravlet_test;
 
@@ -137,6 +141,59 @@ TEST_F(FpgaTest, ChassisCausesComeFirstThenLocalOnTheNextMsi)
 	EXPECT_EQ(fpga->reg(0x28), 0x1u);
 	EXPECT_FALSE(fpga->cause_pending());
 	drain();
+}
+
+/* The handler's mask updates are read-modify-writes under cpld_lock: while
+ * another CPU holds the lock (without disabling interrupts), they wait. */
+TEST_F(FpgaTest, HandlerMaskUpdatesWaitForCpldLock)
+{
+	struct Case {
+		const char *what;
+		bool chassis;
+		uint32_t mask_reg;
+	};
+	const Case cases[] = {
+		{ "chassis cause", true, 0x1648 },
+		{ "local cause", false, 0x28 },
+	};
+	start();
+	spinlock_t *lock = var<spinlock_t>("cpld_lock");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fpga->set_reg(0x1648, 0);
+		fpga->set_reg(0x28, 0);
+		fpga->clear_writes();
+		std::atomic<int> held{ 0 }, raising{ 0 };
+		uint64_t released = 0;
+		sim::ProcessThread holder(sim::process_create("holder"), [&] {
+			spin_lock(lock);
+			held = 1;
+			while (!raising.load()) {
+			}
+			/* give the handler every chance to write past the lock; a
+			 * handler that waits never writes here */
+			for (int i = 0; i < 20000 && fpga->writes_at(c.mask_reg).empty(); i++)
+				sched_yield();
+			released = sim::next_event_seq();
+			spin_unlock(lock);
+		});
+		while (!held.load()) {
+		}
+		sim::ProcessThread irq(sim::process_create("raiser"), [&] {
+			raising = 1;
+			if (c.chassis)
+				fpga->raise_chassis(0x4);
+			else
+				fpga->raise_local(0x1);
+		});
+		irq.join();
+		holder.join();
+		auto w = fpga->writes_at(c.mask_reg);
+		ASSERT_EQ(w.size(), 1u);
+		EXPECT_GT(w[0].seq, released) << "the mask was written while the lock was held";
+		EXPECT_EQ(fpga->reg(c.mask_reg), c.chassis ? 0x4u : 0x1u);
+		drain();
+	}
 }
 
 TEST_F(FpgaTest, MaskedCauseRaisesNoMsi)
