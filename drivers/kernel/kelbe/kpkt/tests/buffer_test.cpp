@@ -245,14 +245,23 @@ TEST_F(BufferTest, SentPacketsWaitForTheManagerOnlyWhileItListens)
 	auto send = fn<SendFn>("quorp_send", "quorp");
 	std::vector<u8> data(700, 0x3C);
 	struct vrif_ring *ring = var<struct vrif_ring>("pakvo", "vrif_tx_to_vorn_mgr");
-	// started, but /dev/klif_tx is not open: dropped, buffers back
-	ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
-	sim::run_pending();
 	u32 out = buffers_out();
+	// /dev/klif_tx open, but the ASIC interrupts not started: dropped
+	int early = sim::sys_open("/dev/klif_tx", O_RDWR);
+	ASSERT_GE(early, 0);
 	EXPECT_EQ(send(0, 4, data.data(), (u32)data.size()), 1);
 	EXPECT_EQ(ring->put_count, 0u);
 	EXPECT_EQ(st[VRIF_STAT_TX_DROPS], 1u);
-	EXPECT_EQ(st[VRIF_STAT_FROM_KALD], 1u);
+	EXPECT_EQ(buffers_out(), out);
+	EXPECT_EQ(sim::sys_close(early), 0);
+	// started, but /dev/klif_tx is not open: dropped, buffers back
+	ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
+	sim::run_pending();
+	out = buffers_out();
+	EXPECT_EQ(send(0, 4, data.data(), (u32)data.size()), 1);
+	EXPECT_EQ(ring->put_count, 0u);
+	EXPECT_EQ(st[VRIF_STAT_TX_DROPS], 2u);
+	EXPECT_EQ(st[VRIF_STAT_FROM_KALD], 2u);
 	EXPECT_EQ(buffers_out(), out);
 
 	// with the manager's device open the chain waits on its ring

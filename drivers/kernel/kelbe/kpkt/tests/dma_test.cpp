@@ -154,6 +154,28 @@ TEST_F(RxTest, HostFpgaPacketKeepsItsBufferLayout)
 	EXPECT_EQ(memcmp(p->lp_buf, d.data.data() + 2, 148), 0);
 	EXPECT_EQ(data[-1], 0xAA);  // no header copied in front
 	free_chain(p, q);
+
+	// with a cell pad the move works on the layout's offset of 50: the
+	// len - (206 - pad) bytes from data + 156 go to data + 156 - pad
+	first = pkt->rx_write_ptr(q);
+	old = slot(q, first);
+	data = old->lp_buf;
+	Pkt::RxDesc padded;
+	padded.hdr[21] = 0xFF;
+	padded.data = pattern(2 + 300 + 8, 5);
+	make_hdr(padded.data.data() + 2, 300, 8);
+	ASSERT_TRUE(pkt->rx_inject(q, padded));
+	queue_run(q, first, 1);
+	p = rx(&got_q);
+	ASSERT_EQ(p, old);
+	EXPECT_EQ(p->lp_buf, data + 2);
+	EXPECT_EQ(p->len, 300u);
+	const u8 *sent = padded.data.data() + 2;
+	for (int i = 0; i < 148; i++)
+		ASSERT_EQ(p->lp_buf[i], sent[i]) << i;
+	for (int i = 0; i < 300 - 198; i++)
+		ASSERT_EQ(p->lp_buf[148 + i], sent[156 + i]) << i;
+	free_chain(p, q);
 }
 
 // Packets that cannot be taken are dropped; the descriptors keep their
