@@ -38,8 +38,16 @@ int board_exports_check(void)
 	return bad;
 }
 
+/* What the thread saw of itself. */
+extern "C" char board_exports_thread_comm[TASK_COMM_LEN];
+char board_exports_thread_comm[TASK_COMM_LEN];
+extern "C" int board_exports_thread_is_kthread;
+int board_exports_thread_is_kthread;
+
 static int board_exports_thread_fn(void *arg)
 {
+	strncpy(board_exports_thread_comm, current->comm, TASK_COMM_LEN - 1);
+	board_exports_thread_is_kthread = (current->flags & PF_KTHREAD) != 0;
 	__atomic_add_fetch((int *)arg, 1, __ATOMIC_SEQ_CST);
 	return 0;
 }

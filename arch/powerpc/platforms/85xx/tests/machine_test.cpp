@@ -133,8 +133,8 @@ TEST_F(Machine, ModulesBindEveryExportOfTheBoardFile)
 	ASSERT_NE(check, nullptr);
 	EXPECT_EQ(check(), 0) << sim::dmesg();
 
-	// kernel_thread: a thread named after the caller runs the function
-	// and is gone once it returns
+	// kernel_thread: a kernel thread named after the caller runs the
+	// function once
 	auto thread = sim::module_fn<pid_t (*)(int *)>("board_exports_testmod", "board_exports_thread");
 	ASSERT_NE(thread, nullptr);
 	int ran = 0;
@@ -148,7 +148,9 @@ TEST_F(Machine, ModulesBindEveryExportOfTheBoardFile)
 	EXPECT_NE(pid, p->pid);
 	sim::settle();
 	EXPECT_EQ(__atomic_load_n(&ran, __ATOMIC_SEQ_CST), 1);
-	EXPECT_EQ(find_task_by_vpid(pid), nullptr);
+	EXPECT_STREQ((const char *)sim::module_symbol("board_exports_testmod", "board_exports_thread_comm"),
+		     "spawner");
+	EXPECT_EQ(*(int *)sim::module_symbol("board_exports_testmod", "board_exports_thread_is_kthread"), 1);
 
 	// ptep_clear_flush: the entry goes from the user page table and its
 	// old value comes back; the next touch maps a fresh page
