@@ -293,10 +293,10 @@ TEST_F(Syspage, ExecMapsPageReadOnlyForPrivilegedCredentials)
 	/* Initial stacks end below the page, also when randomised. */
 	EXPECT_EQ(stack_top(t), SYSPAGE_UADDR);
 	task_struct *r = new_process("rnd", true);
-	sim::ExecSpec spec;
-	spec.randomize_stack = true;
-	spec.random_pages = 0x7FF;
-	ASSERT_EQ(sim::exec(r, spec), 0);
+	sim::ExecDesc desc;
+	desc.randomize_stack = true;
+	desc.random_pages = 0x7FF;
+	ASSERT_EQ(sim::exec(r, desc), 0);
 	EXPECT_EQ(stack_top(r), SYSPAGE_UADDR - 0x7FFul * 4096);
 	EXPECT_TRUE(find_mapping(r, stack_top(r) - 4096, &m));
 	ASSERT_TRUE(find_mapping(r, SYSPAGE_UADDR, &m));
@@ -607,11 +607,11 @@ TEST_F(Syspage, ExitingBaysFile)
 	EXPECT_EQ(write_file(p, "/proc/exiting_bays", std::string(25, '0')), 20);
 
 	/* uid 0 without CAP_SYS_ADMIN passes the file's mode, not the handler */
-	sim::ProcessSpec spec;
-	spec.comm = "rootnocap";
-	spec.sys_admin = spec.net_admin = false;
-	spec.uid = 0;
-	task_struct *r = sim::process_create(spec);
+	sim::ProcessDesc desc;
+	desc.comm = "rootnocap";
+	desc.sys_admin = desc.net_admin = false;
+	desc.uid = 0;
+	task_struct *r = sim::process_create(desc);
 	ASSERT_NE(r, nullptr);
 	adopt(r);
 	EXPECT_EQ(write_file(r, "/proc/exiting_bays", "0x81\n"), -EPERM);

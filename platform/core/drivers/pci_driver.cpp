@@ -25,7 +25,7 @@ namespace {
 
 struct DevState {
 	struct pci_dev *dev = nullptr;
-	sim::PciDeviceSpec spec;
+	sim::PciDeviceDesc desc;
 	struct pci_driver *driver = nullptr;
 	int probe_result = 0;
 	int enable_count = 0;
@@ -376,25 +376,25 @@ namespace sim {
 static struct bus_type pci_sim_bus_type = { "pci" };
 static bool pci_bus_registered;
 
-struct pci_dev *pci_plug(const PciDeviceSpec &spec)
+struct pci_dev *pci_plug(const PciDeviceDesc &desc)
 {
 	DevState *s = new DevState;
-	s->spec = spec;
-	s->msi_capable = spec.msi_capable;
-	struct pci_dev *dev = sim_pci_alloc_dev(spec.bus, spec.devfn);
+	s->desc = desc;
+	s->msi_capable = desc.msi_capable;
+	struct pci_dev *dev = sim_pci_alloc_dev(desc.bus, desc.devfn);
 	if (!dev) {
 		delete s;
 		return nullptr;
 	}
-	dev->vendor = spec.vendor;
-	dev->device = spec.device;
-	dev->subsystem_vendor = spec.subvendor;
-	dev->subsystem_device = spec.subdevice;
-	dev->class_ = spec.class_code;
-	dev->revision = spec.revision;
-	dev->irq = spec.legacy_irq;
+	dev->vendor = desc.vendor;
+	dev->device = desc.device;
+	dev->subsystem_vendor = desc.subvendor;
+	dev->subsystem_device = desc.subdevice;
+	dev->class_ = desc.class_code;
+	dev->revision = desc.revision;
+	dev->irq = desc.legacy_irq;
 	for (int i = 0; i < 6; i++) {
-		const PciBarSpec &b = spec.bar[i];
+		const PciBarDesc &b = desc.bar[i];
 		if (!b.len)
 			continue;
 		dev->resource[i].start = b.start;
@@ -404,8 +404,8 @@ struct pci_dev *pci_plug(const PciDeviceSpec &spec)
 	}
 	s->dev = dev;
 	char name[32];
-	snprintf(name, sizeof(name), "0000:%02x:%02x.%x", spec.bus & 0xFF, (spec.devfn >> 3) & 0x1F,
-		 spec.devfn & 7);
+	snprintf(name, sizeof(name), "0000:%02x:%02x.%x", desc.bus & 0xFF, (desc.devfn >> 3) & 0x1F,
+		 desc.devfn & 7);
 	s->name = name;
 
 	/* the board's fix-ups see the device before any driver */

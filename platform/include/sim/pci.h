@@ -15,14 +15,14 @@ struct pci_driver;
 
 namespace sim {
 
-struct PciBarSpec {
+struct PciBarDesc {
 	uint64_t start = 0;
 	uint64_t len = 0;      /* 0: the BAR is not implemented */
 	bool io = false;       /* an I/O BAR instead of memory */
 	bool prefetch = false;
 };
 
-struct PciDeviceSpec {
+struct PciDeviceDesc {
 	uint16_t vendor = 0;
 	uint16_t device = 0;
 	uint16_t subvendor = 0;
@@ -31,7 +31,7 @@ struct PciDeviceSpec {
 	uint8_t revision = 0;
 	unsigned bus = 0;
 	unsigned devfn = 0;
-	PciBarSpec bar[6];
+	PciBarDesc bar[6];
 	bool msi_capable = true;
 	unsigned legacy_irq = 0;   /* dev->irq before MSI (0: none) */
 };
@@ -39,7 +39,7 @@ struct PciDeviceSpec {
 /* Adds the device: its record and configuration space, the board's PCI
  * fix-ups, its sysfs directory, then driver matching. Returns the device
  * (probe's result is in pci_state()). */
-struct pci_dev *pci_plug(const PciDeviceSpec &spec);
+struct pci_dev *pci_plug(const PciDeviceDesc &desc);
 /* Unbinds (remove) and deletes the device. */
 void pci_unplug(struct pci_dev *dev);
 /* Every plugged device. */
