@@ -133,6 +133,9 @@ TEST_F(IntrTest, OneTokenServesAWholeVisitAndRefillsFollowRateAndBurst)
 	EXPECT_EQ(pp()[q].tokens, 0);
 	sim::advance_jiffies(500);
 	EXPECT_EQ(pp()[q].tokens, 10);  // capped at the burst
+	pp()[q].tokens = 8;
+	sim::advance_jiffies(250);
+	EXPECT_EQ(pp()[q].tokens, 10);  // one refill of 5 over 8 stops there too
 	police(q, 0, 0, 0);
 	EXPECT_EQ(pp()[q].rate, 3000u);
 	EXPECT_EQ(pp()[q].burst, 6000u);
