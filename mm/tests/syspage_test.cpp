@@ -168,6 +168,7 @@ TEST_F(Syspage, ChildStartsWithoutSlotAndExitReleases)
 	run_ticks(child, 3, true);
 	EXPECT_NE(slot_utime(2), 0u);
 	exit_task(child);
+	EXPECT_EQ(child->ustime_index, 0);
 	EXPECT_EQ(slot_pid(2), 0u);
 	EXPECT_EQ(slot_utime(2), 0u);
 	EXPECT_EQ(slot_stime(2), 0u);
@@ -415,6 +416,12 @@ TEST_F(Syspage, PrctlPageTestComesBeforeTheCopy)
 	 * do not touch user memory at all */
 	for (int opt : {102, 103, 104, 105, 106, 107})
 		EXPECT_EQ(sys_prctl(opt, 0x10, 0, 0, 0), -EFAULT) << opt;
+	/* and without privilege the refusal comes before the page test */
+	task_struct *u = new_process("user", false);
+	act_as(u);
+	for (int opt : {102, 103, 104, 105, 106, 107})
+		EXPECT_EQ(sys_prctl(opt, 0x10, 0, 0, 0), -EPERM) << opt;
+	act_as(p);
 	syspage_kaddr = saved;
 	/* with the page, a bad pointer fails in the copy */
 	for (int opt : {101, 102, 103, 104, 106})

@@ -386,6 +386,16 @@ extern "C" bool kthread_should_stop(void)
 	return me->sim->should_stop;
 }
 
+extern "C" pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long)
+{
+	struct task_struct *task = kthread_create_on_node(fn, arg, -1, "%s", get_current()->comm);
+	if (IS_ERR(task))
+		return (pid_t)PTR_ERR(task);
+	pid_t pid = task->pid;   /* the task goes when fn returns */
+	wake_up_process(task);
+	return pid;
+}
+
 extern "C" void kthread_bind(struct task_struct *, unsigned int) {}
 
 extern "C" void *kthread_data(struct task_struct *k)

@@ -3,6 +3,7 @@
  * page-table entry so a test can see how a driver mapped something
  * (uncached and guarded for device registers, say). */
 #include <linux/types.h>
+#include <asm/page.h>
 
 typedef struct {
 	unsigned long pgprot;
@@ -55,3 +56,19 @@ static inline pgprot_t pgprot_cached(pgprot_t p)
 
 /* Device memory is mapped like any other page frame on this board. */
 #define io_remap_pfn_range remap_pfn_range
+
+/* A page-table entry: the board's 64-bit entries (36-bit physical
+ * addresses): page frame << PAGE_SHIFT | the protection bits above. */
+typedef struct {
+	unsigned long long pte;
+} pte_t;
+
+#define pte_val(x) ((x).pte)
+static inline pte_t __pte(unsigned long long v)
+{
+	pte_t p = { v };
+	return p;
+}
+static inline int pte_none(pte_t p) { return p.pte == 0; }
+static inline int pte_present(pte_t p) { return (p.pte & _PAGE_PRESENT) != 0; }
+static inline unsigned long pte_pfn(pte_t p) { return (unsigned long)(p.pte >> PAGE_SHIFT); }

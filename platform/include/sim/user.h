@@ -86,6 +86,11 @@ struct UserPte {
 	unsigned long prot;  /* pgprot value (_PAGE_NO_CACHE, _PAGE_GUARDED...) */
 };
 UserPte user_pte(uint32_t addr, mm_struct *mm = nullptr);
+/* The page-table entry of addr as kernel code sees it (asm/pgtable.h's
+ * pte_t), for calls that take one (ptep_clear_flush); nullptr outside any
+ * area. The word is filled from the table at this call and stays valid for
+ * the life of the space. */
+void *user_ptep(uint32_t addr, mm_struct *mm = nullptr);
 
 /* ---- the mmap system call's side (for the file room) ----
  * Makes an area of len bytes (rounded up to pages) and lets mmap_fn (a

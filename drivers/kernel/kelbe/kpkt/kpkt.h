@@ -5,6 +5,7 @@
 #pragma once
 #include <linux/types.h>
 #include <linux/spinlock.h>
+#include <linux/atomic.h>
 #include <linux/list.h>
 #include <linux/kobject.h>
 #include <linux/printk.h>
@@ -187,6 +188,7 @@ struct vpkt_init_state_rec {
 	u32 device_created;
 	u32 pool_created;
 	struct vpkt_asic_state asic[VPKT_MAX_ASICS];
+	u32 timer_ready;   /* vpkt_periodic_timer set up (the policer's init) */
 };
 
 struct vpkt_cdev {
@@ -255,7 +257,8 @@ void vrif_vpkt_txfn_init(struct vpkt_tx_handler_rec *rec);
 extern int vpkt_tx_intr_disable_cnt;
 extern int vpkt_rx_di;
 extern u64 vpktdma_fifos_empty;
-extern u32 tx_count[VPKT_MAX_ASICS];
+/* shared by an ASIC's four transmit rings, each under its own lock */
+extern atomic_t tx_count[VPKT_MAX_ASICS];
 /* transmit packets refused for a queue number of 4 or more */
 extern u64 vpkt_tx_bad_queue_drops;
 extern struct vpkt_dma_cfg vpkt_dma_init[VPKT_MAX_ASICS];

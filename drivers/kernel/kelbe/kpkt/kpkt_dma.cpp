@@ -21,7 +21,7 @@ extern "C" {
 int vpkt_tx_intr_disable_cnt = 8;
 int vpkt_rx_di = 32;
 u64 vpktdma_fifos_empty;
-u32 tx_count[VPKT_MAX_ASICS];
+atomic_t tx_count[VPKT_MAX_ASICS];
 u64 vpkt_tx_bad_queue_drops;
 struct vpkt_dma_cfg vpkt_dma_init[VPKT_MAX_ASICS];
 }
@@ -544,7 +544,7 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	struct vpkt_dma_ring *r;
 	unsigned long flags;
 	u8 hdr[VPKT_HDR_LEN];
-	int L;
+	int L, every, cnt;
 
 	if (!p)
 		return 0;
@@ -601,10 +601,15 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	}
 	r->buf_array[i] = p;
 	status = 0xC0F00000 | (plen & VPKT_DESC_LEN_MASK);
-	if (vpkt_tx_intr_disable_cnt) {
-		if (tx_count[ai])
+	every = READ_ONCE(vpkt_tx_intr_disable_cnt);
+	if (every > 0) {
+		/* one count for the ASIC's four rings: only their own locks
+		 * are held, so the step is atomic */
+		do {
+			cnt = atomic_read(&tx_count[ai]);
+		} while (atomic_cmpxchg(&tx_count[ai], cnt, (int)(((u32)cnt + 1) % (u32)every)) != cnt);
+		if (cnt)
 			status = 0xC2F00000 | (plen & VPKT_DESC_LEN_MASK);
-		tx_count[ai] = (tx_count[ai] + 1) % (u32)vpkt_tx_intr_disable_cnt;
 	}
 
 	memcpy(hdr, p->lp_buf, VPKT_HDR_LEN);

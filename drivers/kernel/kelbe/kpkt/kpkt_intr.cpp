@@ -633,7 +633,9 @@ void vpkt_intr_start_timer(void)
 /* Unload: nothing scheduled may run the module's code afterwards. */
 void vpkt_intr_stop(void)
 {
-	del_timer_sync(&vpkt_periodic_timer);
+	/* an init that failed before the policer's set-up has no timer */
+	if (vpkt_init_state.timer_ready)
+		del_timer_sync(&vpkt_periodic_timer);
 	tasklet_kill(&vpkt_intr_tasklet);
 }
 

@@ -366,6 +366,7 @@ void vpkt_cleanup(void)
 			kelbe_unregister_int_cb(bit);
 	vpkt_cbs_registered = 0;
 	vpkt_intr_stop();
+	vpkt_init_state.timer_ready = 0;
 	vrif_stop_threads();
 	while ((info = vpkt_pull_pktinfo_fromfifo()) != NULL)
 		vpkt_free_fifo(info);
@@ -474,6 +475,7 @@ int vpkt_init(void)
 		vpkt_init_state.pool_created = 1;
 	vpkt_scheduler_init();
 	vpkt_punt_policer_init();
+	vpkt_init_state.timer_ready = 1;
 
 	if (vpkt_procsys_init() != 0) {
 		vpkt_cleanup();
