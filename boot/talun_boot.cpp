@@ -179,6 +179,9 @@ int main(int argc, char **argv)
 	 * module inserted after boot comes and goes through tovrin. */
 	if (ret == 0 && (ipc_signal_demo(stdout) != 0 || im_hotplug_demo(stdout) != 0))
 		failed++;
+	/* The trap logger's dump: the direct window of the board's memory. */
+	if (ret == 0 && traps_dump_header(stdout) != 0)
+		failed++;
 
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;

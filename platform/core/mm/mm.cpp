@@ -812,6 +812,8 @@ UseMm::~UseMm()
 	current->mm = saved_;
 }
 
+/* The mapping's address, or a negative errno (IS_ERR_VALUE: on the 32-bit
+ * board an address above 2 GiB is negative as a long too). */
 static long map_anon(mm_struct *mm, uint32_t addr, size_t len, int prot, bool fixed)
 {
 	if (!mm)
@@ -838,13 +840,13 @@ static long map_anon(mm_struct *mm, uint32_t addr, size_t len, int prot, bool fi
 uint32_t user_map(size_t len, int prot, mm_struct *mm)
 {
 	long r = map_anon(mm_or_current(mm), 0, len, prot, false);
-	return r < 0 ? 0 : (uint32_t)r;
+	return IS_ERR_VALUE(r) ? 0 : (uint32_t)r;
 }
 
 int user_map_at(uint32_t addr, size_t len, int prot, mm_struct *mm)
 {
 	long r = map_anon(mm_or_current(mm), addr, len, prot, true);
-	return r < 0 ? (int)r : 0;
+	return IS_ERR_VALUE(r) ? (int)r : 0;
 }
 
 uint32_t user_alloc(const void *data, size_t len, mm_struct *mm)

@@ -112,4 +112,11 @@ void *dma_ptr(uint64_t bus_addr, size_t len);
 uint32_t dma_read_be32(uint64_t bus_addr);   /* 0xFFFFFFFF when refused */
 int dma_write_be32(uint64_t bus_addr, uint32_t value);
 
+/* ---- the kernel's page directory (swapper_pg_dir) ----
+ * Maps the 4 KiB board page at vaddr onto physical address phys (a page
+ * table is allocated for its 2 MiB when new); 0 or -ENOMEM. */
+int kernel_map_page(uint32_t vaddr, uint64_t phys);
+/* Empties the directory and frees its tables. */
+void kernel_unmap_all();
+
 } // namespace sim

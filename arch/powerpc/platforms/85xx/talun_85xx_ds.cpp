@@ -326,3 +326,4 @@ EXPORT_SYMBOL(show_regs);
 EXPORT_SYMBOL(find_task_by_vpid);
 EXPORT_SYMBOL(kernel_thread);
 EXPORT_SYMBOL(ptep_clear_flush);
+EXPORT_SYMBOL(swapper_pg_dir);
