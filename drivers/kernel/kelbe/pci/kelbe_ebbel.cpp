@@ -222,8 +222,11 @@ static void kelbe_mac_learning_enable_polling_only_mode(struct kelbe_mac_learnin
 {
 	WRITE_ONCE(g_kelbe_mac_learning_polling_only_mode, 1);
 	if (q->flags & KELBE_FIFO_STARTED) {
+		struct task_struct *t = READ_ONCE(kelbe_mac_learning_task);
+
 		kelbe_mac_learning_intr_disable(q);
-		if (READ_ONCE(kelbe_mac_learning_task))
+		/* the thread itself polls on anyway */
+		if (t && t != current)
 			kelbe_mac_learning_wake();
 	}
 }
