@@ -238,10 +238,11 @@ TEST_F(EbbelTest, ReadsRefuseBadArgumentsAndKeepEntriesOnAFault)
 		SCOPED_TRACE(c.len);
 		sim::log_clear();
 		EXPECT_EQ(rd(c.asic, (char *)(uintptr_t)c.buf, c.len), 0);
-		if (c.text)
+		if (c.text) {
 			EXPECT_EQ(level_of(c.text), 1) << sim::dmesg();
-		else
+		} else {
 			EXPECT_EQ(sim::log_records().size(), 0u) << sim::dmesg();
+		}
 	}
 	EXPECT_EQ(mac_q(0)->rd_idx, 0u) << "none of them took an entry";
 

@@ -168,8 +168,9 @@ TEST_F(IomemTest, IoctlTable)
 		SCOPED_TRACE(c.cmd);
 		sim::log_clear();
 		EXPECT_EQ(sim::sys_ioctl(fd, c.cmd, c.arg), c.result);
-		if (c.text)
+		if (c.text) {
 			EXPECT_TRUE(sim::log_contains(c.text)) << sim::dmesg();
+		}
 	}
 	/* bound now: 50 reads the OAM queue */
 	ebbels[0]->post_oam(0, 0x1234);
