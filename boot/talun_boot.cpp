@@ -18,6 +18,8 @@
 #include "i2c_board.h"
 #include "punt_demo.h"
 #include "board_demo.h"
+#include "kelbe_event_demo.h"
+#include <sim/kelbe_asic_ebbel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,7 @@ int main(int argc, char **argv)
 			if (!strcmp(step.module, "kelbe_pci")) {
 				sim::kelbe_asic_board_plug(1);
 				sim::kelbe_asic_board_attach_pkt();
+				sim::kelbe_asic_board_attach_ebbel();
 			}
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
@@ -198,6 +201,10 @@ int main(int argc, char **argv)
 		failed++;
 	}
 
+	/* The platform daemon drains ASIC 0's event queues. */
+	if (ret == 0 && kelbe_event_demo(stdout) != 0)
+		failed++;
+
 	if (!quiet_check) {
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
@@ -213,6 +220,7 @@ int main(int argc, char **argv)
 		failed++;
 	if (i2c_board::teardown(stdout) != 0)
 		failed++;
+	sim::kelbe_asic_board_detach_ebbel();
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
 	sim::mtd::remove_partitions();

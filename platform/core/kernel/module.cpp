@@ -245,13 +245,22 @@ extern "C" bool try_module_get(struct module *mod)
 {
 	if (!mod)
 		return true;
+	if (__atomic_load_n(&mod->going, __ATOMIC_SEQ_CST))
+		return false;
 	__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+	/* rmmod may have marked it going in between */
+	if (__atomic_load_n(&mod->going, __ATOMIC_SEQ_CST)) {
+		__atomic_sub_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+		return false;
+	}
 	return true;
 }
 
+/* for a caller that already holds a reference: never refused */
 extern "C" void __module_get(struct module *mod)
 {
-	try_module_get(mod);
+	if (mod)
+		__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
 }
 
 extern "C" void module_put(struct module *mod)
@@ -380,7 +389,10 @@ int rmmod(const std::string &name_in)
 	loaded_module *lm = by_name(name);
 	if (!lm)
 		return -ENOENT;
+	/* going first, then the count: a get in between fails or is seen */
+	__atomic_store_n(&lm->mod->going, 1, __ATOMIC_SEQ_CST);
 	if (!lm->users.empty() || __atomic_load_n(&lm->mod->refcnt, __ATOMIC_SEQ_CST) > 0) {
+		__atomic_store_n(&lm->mod->going, 0, __ATOMIC_SEQ_CST);
 		std::string who;
 		for (auto *u : lm->users)
 			who += (who.empty() ? "" : ",") + u->name;
@@ -388,8 +400,10 @@ int rmmod(const std::string &name_in)
 		       who.empty() ? "" : " by: ", who.c_str());
 		return -EBUSY;
 	}
-	if (lm->mod->init && !lm->mod->exit)
+	if (lm->mod->init && !lm->mod->exit) {
+		__atomic_store_n(&lm->mod->going, 0, __ATOMIC_SEQ_CST);
 		return -EBUSY;
+	}
 	if (lm->mod->exit)
 		sim_run_in_process_context(call_exit, lm->mod);
 	sim_sched_module_unloading(lm->mod);
