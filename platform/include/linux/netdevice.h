@@ -220,7 +220,15 @@ struct packet_type {
 	struct list_head list;
 };
 void dev_add_pack(struct packet_type *pt);
+/* Unlinks without waiting for readers (the caller synchronises). */
+void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
+#define PTYPE_HASH_SIZE 16
+#define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
+/* The hook lists, walked under rcu_read_lock: all protocols, and the
+ * hash bucket of a protocol (network order). */
+struct list_head *ptype_all_list(void);
+struct list_head *ptype_base_list(__be16 type);
 
 /* Device notifications. */
 #define NETDEV_UP 0x0001

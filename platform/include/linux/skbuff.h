@@ -200,7 +200,14 @@ static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
 {
 	skb->_dst = dst;
 }
+/* A packet another handler also holds is replaced by a clone of its own. */
 static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
 {
+	if (skb_shared(skb)) {
+		struct sk_buff *nskb = skb_clone(skb, pri);
+
+		kfree_skb(skb);
+		skb = nskb;
+	}
 	return skb;
 }

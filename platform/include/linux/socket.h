@@ -11,6 +11,15 @@
 #ifndef SOL_IPV6
 #define SOL_IPV6 41
 #endif
+#ifndef SOL_TCP
+#define SOL_TCP 6
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef SOL_UDPLITE
+#define SOL_UDPLITE 136
+#endif
 #ifndef SOL_PACKET
 #define SOL_PACKET 263
 #endif

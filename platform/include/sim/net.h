@@ -126,8 +126,11 @@ void set_nf_hook(int pf, int hook, std::function<int(struct sk_buff *)> fn);
 /* The namespace's default route through dev (null: none). */
 void set_default_route(struct ::net *net, struct net_device *dev);
 void set_ipv4_forwarding(struct net_device *dev, bool on);
-/* A TCP socket in TIME_WAIT on the local port; clear_timewait ends all. */
-int add_timewait(struct ::net *net, uint16_t port);
+/* A TCP TIME_WAIT entry of family (AF_INET, AF_INET6) for the four-tuple,
+ * in the established hash and holding its bind bucket; clear_timewait ends
+ * all. */
+int add_timewait(struct ::net *net, int family, const char *laddr, uint16_t lport,
+		 const char *raddr, uint16_t rport);
 void clear_timewait();
 /* Whether dev's neighbour table knows addr; neigh_flush forgets all. */
 bool neigh_known(struct net_device *dev, const char *addr);
