@@ -52,6 +52,15 @@ int setsockopt(struct socket *sock, int level, int optname, unsigned long optval
 int getsockopt(struct socket *sock, int level, int optname, unsigned long optval, unsigned long optlen);
 long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 struct ::net *sock_ns(struct socket *sock);
+/* Binds to a local address ("10.0.0.1", "::", "::ffff:10.0.0.1"; empty:
+ * the wildcard) and port, in the socket's own family. */
+int bind_addr(struct socket *sock, const char *addr, uint16_t port);
+/* Binds a packet socket to dev (null: every device) and a link-layer
+ * protocol (host order; 0 none). */
+int bind_packet(struct socket *sock, struct net_device *dev, uint16_t protocol);
+/* The receive ring of a packet socket as the process maps it (empty
+ * without one). */
+std::vector<uint8_t> packet_ring(struct socket *sock);
 
 /* ---- packets ---- */
 /* Hands an Ethernet frame (with its 14-byte header) to dev's receive path,
@@ -67,6 +76,9 @@ struct SkbLedger {
 	long live, bad_frees;
 };
 SkbLedger skb_ledger();
+/* Like inject_frame, the packet carrying the layer-3 record l3 (as an
+ * outside module that injects packets fills it; struct l3_pkt_ctx). */
+int inject_frame_l3(struct net_device *dev, const std::vector<uint8_t> &frame, const void *l3);
 /* Like inject_frame; the last paged bytes of the frame sit in (modelled)
  * paged data, pulled into the head as the stack asks for them. */
 int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged);
