@@ -5,6 +5,9 @@
 #include <linux/ipv6.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
 #include <linux/syspage.h>
 #include <net/inet_sock.h>
 #include <net/ipv6.h>
@@ -464,6 +467,52 @@ TEST_F(SelectTest, PacketSocketFilterOnAllFourHooks)
 		}
 		for (struct socket *s : {raw, spkt, ring, fa, fb})
 			close(s);
+	}
+}
+
+} // namespace
+
+namespace {
+
+/* The single-socket diagnostics query of a listener with an instance id
+ * finds it only when the request packet's key names the id. */
+TEST_F(SelectTest, DiagnosticsQueryTakesTheRequestKey)
+{
+	struct net *n = ns(5);
+	for (int family : {AF_INET, AF_INET6}) {
+		SCOPED_TRACE(family);
+		struct socket *l = server(n, family, SOCK_STREAM, 9000, {0, 7, SK_ROLE_ANY});
+		struct socket *nl = sock(n, AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+		std::vector<uint8_t> msg(NLMSG_LENGTH(sizeof(struct inet_diag_req_v2)));
+		struct nlmsghdr *h = (struct nlmsghdr *)msg.data();
+		h->nlmsg_len = msg.size();
+		h->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+		h->nlmsg_flags = NLM_F_REQUEST;
+		struct inet_diag_req_v2 *req = (struct inet_diag_req_v2 *)NLMSG_DATA(h);
+		req->sdiag_family = family;
+		req->sdiag_protocol = IPPROTO_TCP;
+		req->idiag_states = ~0u;
+		req->id.idiag_sport = htons(9000);
+		if (family == AF_INET)
+			req->id.idiag_src[0] = inet_addr("10.0.0.1");
+		else
+			inet_pton(AF_INET6, "fd00::1", req->id.idiag_src);
+		struct l3_pkt_ctx k0 = key_ctx(0, 0), k7 = key_ctx(0, 7);
+		EXPECT_EQ(snet::netlink_send(nl, msg, &k0), -ENOENT);
+		EXPECT_EQ(snet::netlink_send(nl, msg), -ENOENT);
+		EXPECT_EQ(skb_queue_len(&nl->sk->sk_receive_queue), 0u);
+		ASSERT_EQ(snet::netlink_send(nl, msg, &k7), 0);
+		struct sk_buff *rep = skb_dequeue(&nl->sk->sk_receive_queue);
+		ASSERT_NE(rep, nullptr);
+		struct inet_diag_msg r;
+		ASSERT_GE(rep->len, sizeof(r));
+		memcpy(&r, rep->data, sizeof(r));
+		EXPECT_EQ(r.idiag_family, family);
+		EXPECT_EQ(r.idiag_state, TCP_LISTEN);
+		EXPECT_EQ(ntohs(r.id.idiag_sport), 9000);
+		kfree_skb(rep);
+		close(l);
+		close(nl);
 	}
 }
 

@@ -153,6 +153,13 @@ long ip_stat(struct ::net *net, int field);
  * outcomes. 0, or -ENODEV when dev has no IPv4 address. */
 int send_demo_traffic(struct net_device *dev);
 
+/* ---- netlink ---- */
+/* A message the process sends on a netlink socket (a NETLINK_SOCK_DIAG
+ * socket: SOCK_DIAG_BY_FAMILY requests), the request packet carrying the
+ * layer-3 record l3 when given; the handler's result. Replies are queued
+ * on the socket. */
+int netlink_send(struct socket *sock, const std::vector<uint8_t> &msg, const void *l3 = nullptr);
+
 /* ---- uevents ---- */
 /* A uevent listener socket in net (the netlink uevent group). */
 struct socket *uevent_listen(struct ::net *net);
