@@ -10,6 +10,9 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/mtd.h>
+#include <sim/vfs.h>
+#include <linux/phy.h>
 
 #include "punt_demo.h"
 
@@ -100,6 +103,10 @@ int main(int argc, char **argv)
 		if (slot <= 0)
 			printf("system page: daemon could not claim a slot (%d)\n", slot);
 
+		/* the boot flash with its partitions, as the boot monitor left it */
+		if (sim::mtd::add_boot_flash() != 0)
+			printf("boot flash: partitions could not be listed\n");
+
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
@@ -133,6 +140,28 @@ int main(int argc, char **argv)
 			failed++;
 	}
 
+	/* The management port comes up with a full-duplex link: its LED
+	 * (bit 0x400 of CPLD register 0x1C, clear = lit) follows. */
+	struct net_device *mgmt = nullptr;
+	if (ret == 0 && sim::module_loaded("ladmo")) {
+		mgmt = sim::net::add_phy_device(&init_net, "eth3", 1, DUPLEX_FULL);
+		if (!mgmt) {
+			printf("management port: could not be added\n");
+			failed++;
+		} else if (ravlet_boot::board_fpga()) {
+			unsigned int led = ravlet_boot::board_fpga()->reg(0x1C);
+			printf("management port eth3 up: CPLD 0x1C = 0x%08x, LED %s\n", led,
+			       led & 0x400 ? "off" : "on");
+			if (led & 0x400)
+				failed++;
+		}
+	}
+	/* the upgrade tool's unlock file */
+	if (ret == 0 && sim::module_loaded("quibel_unlock") && !sim::exists("/proc/quibl_unlock")) {
+		printf("quibel_unlock: /proc/quibl_unlock is missing\n");
+		failed++;
+	}
+
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
 	if (ret == 0 && sim::module_loaded("demo_diverter")) {
@@ -156,11 +185,14 @@ int main(int argc, char **argv)
 	/* Shut down: the modules go in reverse order, as at a reboot. */
 	if (eth)
 		sim::net::remove_device(eth);
+	if (mgmt)
+		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
 	if (!sim::modules_loaded().empty())
 		failed++;
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
+	sim::mtd::remove_partitions();
 	if (ret != 0) {
 		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
 		return 1;
