@@ -13,6 +13,162 @@
 #include <net/inet_connection_sock.h>
 #include <net/l3_pkt_info.h>
 
+#include <linux/socket.h>
+#include <net/ip.h>
+
+/*
+ * The control messages of a send, into its cookie: IP_PKTINFO and the
+ * layer-3 block of the send (SOL_IP 104).
+ */
+int ip_cmsg_send(struct net *net, struct kmsghdr *msg, struct ipcm_cookie *ipc)
+{
+	struct kcmsghdr *cmsg;
+
+	(void)net;
+	for_each_kcmsghdr(cmsg, msg) {
+		if (!KCMSG_OK(msg, cmsg))
+			return -EINVAL;
+		if (cmsg->cmsg_level != SOL_IP)
+			continue;
+		switch (cmsg->cmsg_type) {
+		case IP_PKTINFO: {
+			struct in_pktinfo *info;
+
+			if (cmsg->cmsg_len != KCMSG_LEN(sizeof(struct in_pktinfo)))
+				return -EINVAL;
+			info = (struct in_pktinfo *)KCMSG_DATA(cmsg);
+			ipc->oif = info->ipi_ifindex;
+			ipc->addr = info->ipi_spec_dst.s_addr;
+			break;
+		}
+		/* The layer-3 block of this send; a later one overwrites it. */
+		case IP_L3_PKT_INFO: {
+			const struct l3_pkt_info *info;
+			unsigned int dlen;
+
+			if (cmsg->cmsg_len < KCMSG_LEN(L3_PKT_INFO_HEAD_LEN) ||
+			    cmsg->cmsg_len > KCMSG_LEN(L3_PKT_INFO_MAX_LEN))
+				return -EINVAL;
+			dlen = cmsg->cmsg_len - KCMSG_LEN(0);
+			info = (const struct l3_pkt_info *)KCMSG_DATA(cmsg);
+			if (info->n > L3_PKT_INFO_MAX_EXTRA)
+				return -EINVAL;
+			if (dlen < L3_PKT_INFO_HEAD_LEN + (unsigned int)info->n)
+				return -EINVAL;
+			memcpy(&ipc->l3.l3_info, info, L3_PKT_INFO_HEAD_LEN + info->n);
+			ipc->l3.l3_flags |= L3_INFO_VALID;
+			break;
+		}
+		default:
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+static void ip_cmsg_recv_pktinfo(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	struct in_pktinfo info;
+
+	info.ipi_ifindex = skb->skb_iif;
+	info.ipi_spec_dst.s_addr = ip_hdr(skb)->daddr;
+	info.ipi_addr.s_addr = ip_hdr(skb)->daddr;
+	put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+}
+
+static void ip_cmsg_recv_ttl(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	int ttl = ip_hdr(skb)->ttl;
+
+	put_cmsg(msg, SOL_IP, IP_TTL, sizeof(int), &ttl);
+}
+
+static void ip_cmsg_recv_tos(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	put_cmsg(msg, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos);
+}
+
+static void ip_cmsg_recv_dstaddr(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	struct sockaddr_in sin;
+	const struct iphdr *iph = ip_hdr(skb);
+	__be16 ports[2];
+
+	if (skb_transport_header(skb) + 4 > skb->data + skb->len)
+		return;
+	memcpy(ports, skb_transport_header(skb), sizeof(ports));
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = iph->daddr;
+	sin.sin_port = ports[1];
+	memset(sin.sin_zero, 0, sizeof(sin.sin_zero));
+	put_cmsg(msg, SOL_IP, IP_ORIGDSTADDR, sizeof(sin), &sin);
+}
+
+/* The layer-3 block of a received packet: 24 + n bytes, never more than
+ * the 88 bytes of its storage. */
+static void ip_cmsg_recv_l3_pkt_info(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	unsigned int n = skb->l3.l3_info.n;
+
+	if (n > L3_PKT_INFO_MAX_EXTRA)
+		n = L3_PKT_INFO_MAX_EXTRA;
+	put_cmsg(msg, SOL_IP, IP_L3_PKT_INFO, L3_PKT_INFO_HEAD_LEN + n, &skb->l3.l3_info);
+}
+
+/*
+ * The receive messages a socket switched on, in the upstream order, then
+ * the L3 tag (SOL_IP 103) and the block (SOL_IP 104). The packet's block
+ * is sent whether or not it was set.
+ */
+void ip_cmsg_recv(struct kmsghdr *msg, struct sk_buff *skb)
+{
+	struct inet_sock *inet = inet_sk(skb->sk);
+	unsigned int flags = inet->cmsg_flags;
+
+	/* Ordered by supposed usage frequency */
+	if (flags & 1)
+		ip_cmsg_recv_pktinfo(msg, skb);
+	if ((flags >>= 1) == 0)
+		return;
+
+	if (flags & 1)
+		ip_cmsg_recv_ttl(msg, skb);
+	if ((flags >>= 1) == 0)
+		return;
+
+	if (flags & 1)
+		ip_cmsg_recv_tos(msg, skb);
+	if ((flags >>= 1) == 0)
+		return;
+
+	/* IP_RECVOPTS and IP_RETOPTS: the stand-in's packets carry no options. */
+	if ((flags >>= 1) == 0)
+		return;
+	if ((flags >>= 1) == 0)
+		return;
+
+	/* no security context */
+	if ((flags >>= 1) == 0)
+		return;
+
+	if (flags & 1)
+		ip_cmsg_recv_dstaddr(msg, skb);
+	if ((flags >>= 1) == 0)
+		return;
+
+	if (flags & 1) {
+		u32 tag = skb->l3.l3_info.tag;
+
+		put_cmsg(msg, SOL_IP, IP_L3_TAG, sizeof(tag), &tag);
+	}
+	if ((flags >>= 1) == 0)
+		return;
+
+	if (flags & 1)
+		ip_cmsg_recv_l3_pkt_info(msg, skb);
+}
+EXPORT_SYMBOL(ip_cmsg_recv);
+
 /* MTUs a socket's block may carry for IPv4. */
 #define L3_IP_MTU_MIN 512
 #define L3_IP_MTU_MAX 9000

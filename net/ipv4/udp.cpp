@@ -16,6 +16,9 @@
 #include <linux/ipv6.h>
 #include <linux/rcupdate.h>
 #include <linux/rculist.h>
+#include <linux/err.h>
+#include <linux/socket.h>
+#include <net/route.h>
 #include <linux/interrupt.h>
 #include <linux/slab.h>
 
@@ -436,3 +439,165 @@ int udp_check_lport_inuse(struct net *net, unsigned short port, u8 inst, u8 id)
 	return inuse;
 }
 EXPORT_SYMBOL(udp_check_lport_inuse);
+
+/* ---- send and receive ---- */
+
+static int udp_send_skb(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct iphdr *iph = ip_hdr(skb);
+	struct udphdr *uh = udp_hdr(skb);
+	int len = ntohs(iph->tot_len) - sizeof(struct iphdr);
+	struct sk_buff *frag;
+	__wsum csum;
+
+	uh->source = inet->inet_sport;
+	uh->dest = fl4->fl4_dport;
+	uh->len = htons(len);
+	uh->check = 0;
+	csum = csum_partial(skb_transport_header(skb), skb->tail - skb_transport_header(skb), 0);
+	for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+		csum = csum_partial(frag->data + sizeof(struct iphdr), frag->len - sizeof(struct iphdr), csum);
+	uh->check = csum_tcpudp_magic(fl4->saddr, fl4->daddr, len, sk->sk_protocol, csum);
+	if (uh->check == 0)
+		uh->check = (__sum16)0xffff;
+	return ip_send_skb(sock_net(sk), skb);
+}
+
+int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 fl4_stack;
+	struct flowi4 *fl4 = &fl4_stack;
+	int ulen = len;
+	struct ipcm_cookie ipc;
+	struct dst_entry *rt = NULL;
+	__be32 daddr, saddr;
+	__be16 dport;
+	struct sk_buff *skb;
+	int err;
+
+	if (len > 0xFFFF)
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+
+	/* The whole cookie, the send's layer-3 record included, starts zeroed. */
+	memset(&ipc, 0, sizeof(ipc));
+
+	ulen += sizeof(struct udphdr);
+
+	if (msg->msg_name) {
+		struct sockaddr_in *usin = (struct sockaddr_in *)msg->msg_name;
+
+		if (msg->msg_namelen < (int)sizeof(*usin))
+			return -EINVAL;
+		if (usin->sin_family != AF_INET) {
+			if (usin->sin_family != AF_UNSPEC)
+				return -EAFNOSUPPORT;
+		}
+		daddr = usin->sin_addr.s_addr;
+		dport = usin->sin_port;
+		if (dport == 0)
+			return -EINVAL;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = inet->inet_daddr;
+		dport = inet->inet_dport;
+	}
+	ipc.addr = inet->inet_saddr;
+	ipc.oif = sk->sk_bound_dev_if;
+
+	if (msg->msg_controllen) {
+		err = ip_cmsg_send(sock_net(sk), msg, &ipc);
+		if (err)
+			return err;
+	}
+
+	saddr = ipc.addr;
+	ipc.addr = daddr;
+
+	memset(fl4, 0, sizeof(*fl4));
+	fl4->flowi4_oif = ipc.oif;
+	fl4->flowi4_mark = sk->sk_mark;
+	fl4->flowi4_tos = inet->tos;
+	fl4->flowi4_proto = sk->sk_protocol;
+	fl4->daddr = daddr;
+	fl4->saddr = saddr;
+	fl4->fl4_dport = dport;
+	fl4->fl4_sport = inet->inet_sport;
+	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
+	if (IS_ERR(rt)) {
+		err = PTR_ERR(rt);
+		if (err == -ENETUNREACH)
+			IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	err = -EACCES;
+	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
+		goto out;
+
+	/* Lockless fast path for the non-corking case. */
+	skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen - sizeof(struct udphdr),
+			  sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
+	err = PTR_ERR(skb);
+	if (!IS_ERR_OR_NULL(skb))
+		err = udp_send_skb(sk, skb, fl4);
+out:
+	ip_rt_put(rt);
+	if (!err)
+		return len;
+	return err;
+}
+EXPORT_SYMBOL(udp_sendmsg);
+
+/* Takes the next datagram (no waiting here: -EAGAIN when none). */
+int udp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *sin = (struct sockaddr_in *)msg->msg_name;
+	struct sk_buff *skb;
+	unsigned int ulen, copied;
+	int err;
+
+	(void)noblock;
+	if (addr_len)
+		*addr_len = sizeof(*sin);
+
+	skb = skb_dequeue(&sk->sk_receive_queue);
+	if (!skb)
+		return -EAGAIN;
+
+	ulen = skb->len - sizeof(struct udphdr);
+	copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+
+	err = memcpy_toiovec(msg->msg_iov, skb->data + sizeof(struct udphdr), copied);
+	if (err)
+		goto out_free;
+
+	if (sin) {
+		sin->sin_family = AF_INET;
+		sin->sin_port = udp_hdr(skb)->source;
+		sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+		memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+		msg->msg_namelen = sizeof(*sin);
+	}
+	skb->sk = sk;
+	if (inet->cmsg_flags)
+		ip_cmsg_recv(msg, skb);
+	skb->sk = NULL;
+
+	err = copied;
+	if (flags & MSG_TRUNC)
+		err = ulen;
+
+out_free:
+	kfree_skb(skb);
+	return err;
+}
+EXPORT_SYMBOL(udp_recvmsg);

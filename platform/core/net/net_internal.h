@@ -28,3 +28,7 @@ int sock_common_getsockopt(struct socket *sock, int level, int optname, char *op
 void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops);
 /* Records what the stack did with a packet (sim::net::outcomes). */
 void net_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The namespace's default route device, or NULL. */
+struct net_device *net_default_route(struct net *net);
+/* Whether ip is an address of a device of net. */
+extern "C" int inet_addr_is_local(struct net *net, __be32 ip);

@@ -215,6 +215,13 @@ int inet_addr_is_local(struct net *net, __be32 ip)
 	return dev_with_ifa(net, [ip](struct in_ifaddr *ifa) { return ifa->ifa_local == ip; }) != NULL;
 }
 
+struct net_device *net_default_route(struct net *net)
+{
+	std::lock_guard<std::mutex> g(route_lock);
+	auto it = default_routes.find(net);
+	return it == default_routes.end() ? NULL : it->second;
+}
+
 /* The device whose connected subnet holds ip, or the default route's. */
 static struct net_device *ip_route_lookup(struct net *net, __be32 ip)
 {

@@ -200,6 +200,16 @@ long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	return sock_ioctl_cmd(sock, cmd, arg);
 }
 
+long sendmsg(struct socket *sock, unsigned long umsg, unsigned int flags)
+{
+	return sys_sendmsg_sock(sock, umsg, flags);
+}
+
+long recvmsg(struct socket *sock, unsigned long umsg, unsigned int flags)
+{
+	return sys_recvmsg_sock(sock, umsg, flags);
+}
+
 struct ::net *sock_ns(struct socket *sock)
 {
 	return sock_net(sock->sk);

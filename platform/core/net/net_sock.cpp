@@ -148,6 +148,7 @@ void sk_free(struct sock *sk)
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_write_queue);
 	put_net(sock_net(sk));
 	sock_lock_of(sk)->~mutex();
 	kfree(sk);
@@ -173,6 +174,7 @@ static void sock_def_readable(struct sock *sk, int len)
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
 	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
 	sk->sk_rcvbuf = 212992;
 	sk->sk_sndbuf = 212992;
 	sk->sk_state = TCP_CLOSE;
@@ -367,6 +369,7 @@ struct proto udp_prot = {
 	.name = "UDP", .obj_size = sizeof(struct inet_sock),
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
+	.sendmsg = udp_sendmsg, .recvmsg = udp_recvmsg,
 };
 static struct proto udplite_prot = {
 	.name = "UDP-Lite", .obj_size = sizeof(struct inet_sock),
@@ -424,8 +427,38 @@ static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 	return err;
 }
 
+/* A send binds an unbound socket to a free port first. */
+static int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->sk_prot->sendmsg)
+		return -EOPNOTSUPP;
+	if (!inet_sk(sk)->inet_num && sk->sk_prot->get_port) {
+		lock_sock(sk);
+		int err = inet_sk(sk)->inet_num ? 0 : sk->sk_prot->get_port(sk, 0);
+		release_sock(sk);
+		if (err)
+			return -EAGAIN;
+	}
+	return sk->sk_prot->sendmsg(sk, msg, size);
+}
+
+static int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	if (!sk->sk_prot->recvmsg)
+		return -EOPNOTSUPP;
+	int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
 static const struct proto_ops inet_ops = {
 	.family = AF_INET,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
 	.release = inet_release,
 	.bind = inet_bind,
 	.listen = inet_listen,

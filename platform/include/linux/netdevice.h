@@ -119,6 +119,7 @@ struct net_device {
 	unsigned short gflags;
 	unsigned short type;
 	unsigned int mtu;
+	u64 features;                   /* NETIF_F_*: offloads the device does */
 	unsigned char addr_len;
 	unsigned char dev_addr[MAX_ADDR_LEN];
 	unsigned char broadcast[MAX_ADDR_LEN];
@@ -213,6 +214,9 @@ int trelb_dev_get_stats(struct net_device *dev, void __user *buf);
 int netif_receive_skb(struct sk_buff *skb);
 /* Waits for every running receive (a network RCU grace period). */
 void synchronize_net(void);
+
+/* The device fragments UDP datagrams itself. */
+#define NETIF_F_UFO (1ULL << 17)
 
 struct packet_type {
 	__be16 type;

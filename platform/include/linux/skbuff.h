@@ -32,6 +32,7 @@ struct sk_buff_head {
 
 struct skb_shared_info {
 	atomic_t dataref;       /* sk_buffs that share the data area */
+	struct sk_buff *frag_list;  /* further buffers of the packet (freed with the data) */
 };
 
 struct sk_buff {
@@ -124,6 +125,10 @@ void skb_queue_purge(struct sk_buff_head *list);
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 {
 	return (struct skb_shared_info *)skb->end;
+}
+static inline int skb_queue_empty(const struct sk_buff_head *list)
+{
+	return list->next == (const struct sk_buff *)list;
 }
 static inline u32 skb_queue_len(const struct sk_buff_head *list)
 {

@@ -6,6 +6,21 @@
 #include <net/l3_pkt_info.h>
 
 struct ipv6_pinfo;
+struct dst_entry;
+
+/* A corked send: its route, the flow, the fragment size and the length
+ * appended so far. */
+struct inet_cork {
+	unsigned int flags;
+	__be32 addr;
+	struct dst_entry *dst;
+	int length;
+	unsigned int fragsize;
+	__u8 tx_flags;
+	__be32 fl_saddr, fl_daddr;
+	__be16 fl_sport, fl_dport;
+	__u8 fl_proto;
+};
 
 struct inet_sock {
 	struct sock sk;         /* first: an inet_sock is a sock */
@@ -35,6 +50,7 @@ struct inet_sock {
 	struct l3_pkt_ctx l3;   /* layer-3 block of the socket */
 	int mc_index;
 	__be32 mc_addr;
+	struct inet_cork cork;
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk)

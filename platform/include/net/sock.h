@@ -68,6 +68,7 @@ struct sock {
 	atomic_t sk_refcnt;
 	socket_lock_t sk_lock;
 	struct sk_buff_head sk_receive_queue;
+	struct sk_buff_head sk_write_queue;     /* a corked send's buffers */
 	int sk_rcvbuf;
 	int sk_sndbuf;
 	unsigned long sk_flags;
@@ -104,6 +105,9 @@ struct proto {
 	int (*getsockopt)(struct sock *sk, int level, int optname,
 			  char __user *optval, int __user *option);
 	void (*hash)(struct sock *sk);
+	int (*sendmsg)(struct sock *sk, struct kmsghdr *msg, size_t len);
+	int (*recvmsg)(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len);
 };
 
 static inline struct net *sock_net(const struct sock *sk)

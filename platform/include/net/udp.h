@@ -6,6 +6,7 @@
 #include <net/inet_hashtables.h>
 
 struct sock;
+struct kmsghdr;
 struct net;
 
 #ifdef __cplusplus
@@ -30,6 +31,8 @@ struct sock *udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be
 int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 extern struct proto udp_prot;
+int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
+int udp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 /* Port-in-use checks for outside modules. */
 int udp_check_lport_inuse(struct net *net, unsigned short port, u8 inst, u8 id);
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);

@@ -162,6 +162,23 @@ long ip_stat(struct ::net *net, int field);
  * outcomes. 0, or -ENODEV when dev has no IPv4 address. */
 int send_demo_traffic(struct net_device *dev);
 
+/* ---- output ---- */
+/* The namespace's loopback device "lo" (127.0.0.1/8): what is sent to a
+ * local address comes back in through it. */
+struct net_device *add_loopback(struct ::net *net);
+/* A frame a device's driver was given to send, and the packet's layer-3
+ * record (the bytes of its struct l3_pkt_ctx). */
+struct Captured {
+	std::vector<uint8_t> frame;
+	std::vector<uint8_t> l3;
+};
+/* The frames dev transmitted since the last call, oldest first. */
+std::vector<Captured> captured(struct net_device *dev);
+/* sendmsg and recvmsg as the current process makes them: msghdr at a user
+ * address, in the board's 32-bit layout. */
+long sendmsg(struct socket *sock, unsigned long umsg, unsigned int flags = 0);
+long recvmsg(struct socket *sock, unsigned long umsg, unsigned int flags = 0);
+
 /* ---- netlink ---- */
 /* A message the process sends on a netlink socket (a NETLINK_SOCK_DIAG
  * socket: SOCK_DIAG_BY_FAMILY requests), the request packet carrying the
