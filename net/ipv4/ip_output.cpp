@@ -70,16 +70,16 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	 * send's block does not depend on the device. */
 	if (((length + fragheaderlen) > (int)mtu) && sk->sk_protocol == IPPROTO_UDP &&
 	    (dev->features & NETIF_F_UFO) && skb_queue_empty(queue)) {
-		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + transhdrlen + length + 20, GFP_KERNEL);
+		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + length + 20, GFP_KERNEL);
 
 		if (!skb)
 			return -ENOBUFS;
 		skb_copy_l3_pkt_info(skb, ipc);
 		skb_reserve(skb, hh_len);
-		skb_put(skb, fragheaderlen + transhdrlen + length);
+		skb_put(skb, fragheaderlen + length);
 		skb_reset_network_header(skb);
 		skb->transport_header = skb->network_header + fragheaderlen;
-		err = getfrag(from, (char *)skb->data + fragheaderlen + transhdrlen, 0, length, 0, skb);
+		err = getfrag(from, (char *)skb->data + fragheaderlen + transhdrlen, 0, length - transhdrlen, 0, skb);
 		if (err) {
 			kfree_skb(skb);
 			return err;
@@ -92,12 +92,12 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	cork->length += length;
 	while (length > 0) {
 		struct sk_buff *skb;
-		int fraglen = fragheaderlen + transhdrlen + length;
-		int datalen;
+		int datalen = length;
+		int fraglen, copy;
 
-		if (fraglen > maxfraglen)
-			fraglen = maxfraglen;
-		datalen = fraglen - fragheaderlen - transhdrlen;
+		if (datalen > maxfraglen - fragheaderlen)
+			datalen = maxfraglen - fragheaderlen;
+		fraglen = datalen + fragheaderlen;
 
 		skb = alloc_skb(fraglen + hh_len + 15, GFP_KERNEL);
 		if (skb == NULL) {
@@ -111,12 +111,14 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 		skb_put(skb, fraglen);
 		skb_set_network_header(skb, 0);
 		skb->transport_header = skb->network_header + fragheaderlen;
-		if (getfrag(from, (char *)skb->data + fragheaderlen + transhdrlen, offset, datalen, 0, skb) < 0) {
+		copy = datalen - transhdrlen;
+		if (copy > 0 &&
+		    getfrag(from, (char *)skb->data + fragheaderlen + transhdrlen, offset, copy, 0, skb) < 0) {
 			err = -EFAULT;
 			kfree_skb(skb);
 			goto error;
 		}
-		offset += datalen;
+		offset += copy;
 		length -= datalen;
 		transhdrlen = 0;
 		skb_queue_tail(queue, skb);
@@ -223,7 +225,9 @@ static int ip_fragment(struct sk_buff *skb)
 {
 	struct iphdr *iph = ip_hdr(skb);
 	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
-	struct dst_entry *rt = skb_dst(skb);
+	/* The head's route goes with it: the fragments get copies of this. */
+	struct dst_entry route = *skb_dst(skb);
+	struct dst_entry *rt = &route;
 	unsigned int offset = 0;
 	int err = 0;
 
@@ -303,6 +307,7 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 {
 	struct inet_cork cork;
 	struct sk_buff_head queue;
+	struct sk_buff *skb;
 	int err;
 
 	if (flags & MSG_PROBE)
@@ -321,6 +326,8 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 		return (struct sk_buff *)ERR_PTR(err);
 	}
 
-	return __ip_make_skb(sk, fl4, &queue, &cork);
+	skb = __ip_make_skb(sk, fl4, &queue, &cork);
+	ip_rt_put(cork.dst);
+	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);

@@ -539,8 +539,8 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 		goto out;
 
 	/* Lockless fast path for the non-corking case. */
-	skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen - sizeof(struct udphdr),
-			  sizeof(struct udphdr), &ipc, &rt, msg->msg_flags);
+	skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udphdr), &ipc,
+			  &rt, msg->msg_flags);
 	err = PTR_ERR(skb);
 	if (!IS_ERR_OR_NULL(skb))
 		err = udp_send_skb(sk, skb, fl4);
