@@ -13,6 +13,7 @@
 #include <linux/ipv6.h>
 #include <linux/rcupdate.h>
 #include <linux/rculist.h>
+#include <linux/socket.h>
 #include <linux/slab.h>
 
 static inline int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
@@ -371,3 +372,51 @@ void __udp6_lib_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset
 	sk->sk_err = ECONNREFUSED;
 	sock_put(sk);
 }
+
+/* Takes the next datagram (no waiting here: -EAGAIN when none). */
+int udpv6_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
+	struct sk_buff *skb;
+	unsigned int ulen, copied;
+	int err;
+
+	(void)noblock;
+	if (addr_len)
+		*addr_len = sizeof(*sin6);
+
+	skb = skb_dequeue(&sk->sk_receive_queue);
+	if (!skb)
+		return -EAGAIN;
+
+	ulen = skb->len - sizeof(struct udphdr);
+	copied = len;
+	if (copied > ulen)
+		copied = ulen;
+	else if (copied < ulen)
+		msg->msg_flags |= MSG_TRUNC;
+
+	err = memcpy_toiovec(msg->msg_iov, skb->data + sizeof(struct udphdr), copied);
+	if (err)
+		goto out_free;
+
+	if (sin6) {
+		memset(sin6, 0, sizeof(*sin6));
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_port = udp_hdr(skb)->source;
+		sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+		msg->msg_namelen = sizeof(*sin6);
+	}
+	if (np->rxopt.all)
+		ip6_datagram_recv_ctl(sk, msg, skb);
+
+	err = copied;
+	if (flags & MSG_TRUNC)
+		err = ulen;
+
+out_free:
+	kfree_skb(skb);
+	return err;
+}
+EXPORT_SYMBOL(udpv6_recvmsg);

@@ -292,3 +292,39 @@ TEST_F(L3MsgTest, OrigDstAddrComesFirst)
 }
 
 } // namespace
+
+namespace {
+
+/* IPv6: message 100 after the upstream ones, on the socket's rxl3info. */
+TEST_F(L3MsgTest, Ipv6ReceiveMessage100)
+{
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct socket *r = sock(n, AF_INET6, SOCK_DGRAM);
+	ASSERT_EQ(snet::bind_addr(r, "", 7100), 0);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IPV6, IPV6_RECVPKTINFO, uput(int(1)), 4), 0);
+	auto frame = snet::ipv6_frame(eth, "fd00::2", "fd00::1", 17,
+				      snet::udp6_datagram("fd00::2", "fd00::1", 4000, 7100, {9, 8, 7}));
+	struct l3_pkt_ctx c = {};
+	auto b = block(4, 0x55);
+	memcpy(&c.l3_info, b.data(), b.size());
+	c.l3_info.key = {0, 0};
+	b[16] = b[17] = 0;
+	ASSERT_EQ(snet::inject_frame_l3(eth, frame, &c), 0);
+	std::vector<Cmsg> got;
+	ASSERT_EQ(recv(r, 512, &got), 3);
+	ASSERT_EQ(got.size(), 1u) << "only IPV6_PKTINFO while rxl3info is off";
+
+	std::vector<uint8_t> zero(24);
+	unsigned long v = nettest::ualloc(24);
+	nettest::uwrite(v, zero.data(), 24);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IPV6, IPV6_L3_PKT_INFO, v, 24), 0);
+	ASSERT_EQ(snet::inject_frame_l3(eth, frame, &c), 0);
+	ASSERT_EQ(recv(r, 512, &got), 3);
+	ASSERT_EQ(got.size(), 2u);
+	EXPECT_EQ(got[0].type, IPV6_PKTINFO);
+	EXPECT_EQ(got[1].level, SOL_IPV6);
+	EXPECT_EQ(got[1].type, 100);
+	EXPECT_EQ(got[1].data, b);
+}
+
+} // namespace

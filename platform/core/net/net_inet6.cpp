@@ -88,6 +88,7 @@ static struct proto udpv6_prot = {
 	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock),
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udpv6_setsockopt, .getsockopt = udpv6_getsockopt,
+	.recvmsg = udpv6_recvmsg,
 };
 static struct proto rawv6_prot = {
 	.name = "RAWv6", .obj_size = sizeof(struct raw6_sock),
@@ -143,6 +144,7 @@ out:
 
 static const struct proto_ops inet6_ops = {
 	.family = AF_INET6,
+	.recvmsg = inet_recvmsg,
 	.release = inet_release,
 	.bind = inet6_bind,
 	.listen = inet_listen,

@@ -443,7 +443,7 @@ static int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
 	return sk->sk_prot->sendmsg(sk, msg, size);
 }
 
-static int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags)
+int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags)
 {
 	struct sock *sk = sock->sk;
 	int addr_len = 0;
