@@ -10,11 +10,14 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/pci.h>
 #include <sim/mtd.h>
 #include <sim/vfs.h>
 #include <linux/phy.h>
 
+#include "i2c_board.h"
 #include "punt_demo.h"
+#include "board_demo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +99,9 @@ int main(int argc, char **argv)
 
 	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the SoC's I2C controllers and the chips on them, before the drivers */
+	if (ret == 0 && i2c_board::setup() != 0)
+		failed++;
 	if (ret == 0) {
 		/* A platform daemon claims its task slot of the system page and
 		 * reads its entry back through its own mapping of the page. */
@@ -106,6 +112,9 @@ int main(int argc, char **argv)
 		/* the boot flash with its partitions, as the boot monitor left it */
 		if (sim::mtd::add_boot_flash() != 0)
 			printf("boot flash: partitions could not be listed\n");
+
+		/* PCIe domain 2: the interface-module slot, empty at boot */
+		sim::pci_board_domain2(false);
 
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
@@ -140,6 +149,10 @@ int main(int argc, char **argv)
 			failed++;
 	}
 
+	/* A daemon reads the I2C drivers' files. */
+	if (ret == 0 && i2c_board::check(stdout) != 0)
+		failed++;
+
 	/* The management port comes up with a full-duplex link: its LED
 	 * (bit 0x400 of CPLD register 0x1C, clear = lit) follows. */
 	struct net_device *mgmt = nullptr;
@@ -161,6 +174,11 @@ int main(int argc, char **argv)
 		printf("quibel_unlock: /proc/quibl_unlock is missing\n");
 		failed++;
 	}
+
+	/* The inter-processor interrupts reach a bound daemon; an interface
+	 * module inserted after boot comes and goes through tovrin. */
+	if (ret == 0 && (ipc_signal_demo(stdout) != 0 || im_hotplug_demo(stdout) != 0))
+		failed++;
 
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
@@ -189,6 +207,8 @@ int main(int argc, char **argv)
 		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
 	if (!sim::modules_loaded().empty())
+		failed++;
+	if (i2c_board::teardown(stdout) != 0)
 		failed++;
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
