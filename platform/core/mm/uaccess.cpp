@@ -9,6 +9,7 @@
 #include <sim/user.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -29,9 +30,18 @@ struct mm_struct *cur_mm()
 	return t ? t->mm : nullptr;
 }
 
+/* A test's hook run after every copy from user memory (a process
+ * changing its memory between two reads of the kernel). */
+thread_local std::function<void()> *after_copy_in;
+
 unsigned long xfer(unsigned long uaddr, void *kbuf, unsigned long n, bool write)
 {
-	return (unsigned long)simmem::user_xfer(cur_mm(), uaddr, kbuf, n, write, false);
+	unsigned long done = (unsigned long)simmem::user_xfer(cur_mm(), uaddr, kbuf, n, write, false);
+	if (!write && after_copy_in && *after_copy_in) {
+		std::function<void()> fn = *after_copy_in;
+		fn();
+	}
+	return done;
 }
 
 /* The kernel's rule for a range that reaches past the user limit: the
@@ -261,3 +271,14 @@ extern "C" int __sim_put_user(const void *ksrc, void __user *udst, unsigned long
 		return -EFAULT;
 	return xfer((unsigned long)udst, (void *)ksrc, size, true) == size ? 0 : -EFAULT;
 }
+
+namespace sim {
+
+void set_after_copy_from_user(std::function<void()> fn)
+{
+	static thread_local std::function<void()> hook;
+	hook = std::move(fn);
+	after_copy_in = hook ? &hook : nullptr;
+}
+
+} // namespace sim

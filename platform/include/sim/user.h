@@ -65,6 +65,11 @@ int user_unmap(uint32_t addr, size_t len, mm_struct *mm = nullptr);
  * may not get that access) */
 int user_protect(uint32_t addr, size_t len, int prot, mm_struct *mm = nullptr);
 
+/* A hook run on this thread after every copy from user memory (get_user,
+ * copy_from_user): it plays a process that changes its memory between two
+ * reads of the kernel. An empty function removes it. */
+void set_after_copy_from_user(std::function<void()> fn);
+
 /* The process's own loads and stores (they fault pages in as the process
  * would). false when any byte faults; bytes before the fault are done. */
 bool user_read(uint32_t addr, void *buf, size_t len, mm_struct *mm = nullptr);
