@@ -373,6 +373,8 @@ void vpkt_cleanup(void)
 	for (i = 0; i < n; i++)
 		if (vpkt_init_state.asic[i].mapped)
 			vpkt_init_disable_asic_intr(i);
+	/* the DMA engine's last copy lands before the rings go */
+	vrif_coalesce_quiesce();
 	if (vpkt_exit_dma_mem() != 0 && vpkt_trace_err)
 		printk(KERN_ERR "KPKT: dma exit of asic failed\n");
 	vrif_exit();
