@@ -709,15 +709,6 @@ void vrif_post_coalesce_callback(struct vrif_particle *p)
 
 /* ---- coalescing into one buffer of the pool, by the processor or the DMA engine ---- */
 
-/* One buffer of the pool. The completion of the packet being copied into
- * it is kept with it, for the DMA engine's callback. */
-struct coalesce_buffer {
-	struct coalesce_buffer *next;
-	u32 in_use;
-	void (*done)(struct vrif_particle *p);
-	u8 data[VRIF_COALESCE_DATA];
-};
-
 static struct coalesce_buffer *coalesce_buffer_array[VRIF_COALESCE_BUFFERS];
 static struct coalesce_buffer *coalesce_buffer_free_q;
 static DEFINE_SPINLOCK(coalesce_free_q_spinlock);
@@ -1348,11 +1339,12 @@ void vrif_exit(void)
 	vrif_purge_instance_q(&vrif_quorp_kald_q);
 	vrif_purge_instance_q(&vrif_quorp_ptp_q);
 	vrif_purge_instance_q(&vrif_quorp_zompd_q);
+	/* the pool last: a late completion still finds quorp's free */
+	cleanup_coalesce_buffers();
 
 	memset(&quorp_rx_buffer_ft, 0, sizeof(quorp_rx_buffer_ft));
 	memset(&quorp_tx_buffer_ft, 0, sizeof(quorp_tx_buffer_ft));
 	vrif_q_getbuf = NULL;
 	vrif_q_rx_freebuf = NULL;
 	vrif_q_tx_freebuf = NULL;
-	cleanup_coalesce_buffers();
 }

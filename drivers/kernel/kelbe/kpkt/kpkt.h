@@ -368,7 +368,14 @@ void twamp_apply_egress_timestamp(u8 *buf, u32 offset);
  * a DMA engine channel); 0 = refused, the caller keeps the chain */
 #define VRIF_COALESCE_DATA 9280
 #define VRIF_COALESCE_BUFFERS 8192
-struct coalesce_buffer;
+/* One buffer of the pool. The completion of the packet being copied into
+ * it is kept with it, for the DMA engine's callback. */
+struct coalesce_buffer {
+	struct coalesce_buffer *next;
+	u32 in_use;
+	void (*done)(struct vrif_particle *p);
+	u8 data[VRIF_COALESCE_DATA];
+};
 struct dma_chan;
 extern u8 vrif_use_dma_to_coalesce;
 extern struct dma_chan *vrif_coalesce_chan;
