@@ -5,6 +5,7 @@
 
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/kernel.h>
+#include <sim/soc_dma.h>
 #include <sim/time.h>
 #include <sim/vfs.h>
 #include <sim/vorn_mgr.h>
@@ -67,9 +68,11 @@ int punt_demo(FILE *out)
 		if (send(kald, 0, buf.data(), (u32)len) == 1)
 			sent++;
 	}
+	sim::soc_dma_clear_counts();
 	int tx_served = mgr.serve();
 	sim::run_pending();
 	size_t wire = pkt.wire().size();
+	sim::SocDmaCounts dma = sim::soc_dma_counts();
 
 	fprintf(out, "punt: %d packet(s) from the ASIC, %d served by the manager, %d delivered "
 		     "to KALD (%d bytes); %d sent back, %d served, %zu on the wire\n",
@@ -77,6 +80,16 @@ int punt_demo(FILE *out)
 	fprintf(out, "punt: vrif from ASIC %u, to KALD %u, from KALD %u, to ASIC %u, "
 		     "rx drops %u, tx drops %u, manager drops %u\n",
 		stats[36], stats[25], stats[31], stats[29], stats[30], stats[38], stats[39]);
+	/* the way back was coalesced by the SoC's DMA engine */
+	std::string status = sim::cat("/proc/sys/vrif/dma_coalesce_status");
+	std::string vrif = sim::cat("/sys/class/klif_rx/klif_rx/vrif/vrif_stats");
+	size_t part = vrif.find("VRIF Coalesce stats:");
+	fprintf(out, "punt: dma_coalesce_status %s, %lu DMA transfer(s), %lu completion(s)\n",
+		status.empty() ? "(none)" : status.substr(0, status.find('\n')).c_str(), dma.copies,
+		dma.callbacks);
+	if (part != std::string::npos)
+		fprintf(out, "%s", vrif.substr(part).c_str());
 	mgr.close();
-	return delivered == n && wire == (size_t)sent && sent == n ? 0 : -1;
+	bool by_dma = !sim::soc_dma_plugged() || dma.callbacks == (unsigned long)sent;
+	return delivered == n && wire == (size_t)sent && sent == n && by_dma ? 0 : -1;
 }
