@@ -6,11 +6,14 @@
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/kernel.h>
 #include <sim/soc_dma.h>
+#include <sim/process.h>
+#include <sim/user.h>
 #include <sim/time.h>
 #include <sim/vfs.h>
 #include <sim/vorn_mgr.h>
 
 #include <linux/types.h>
+#include <linux/fcntl.h>
 
 #include <vector>
 
@@ -90,6 +93,31 @@ int punt_demo(FILE *out)
 	if (part != std::string::npos)
 		fprintf(out, "%s", vrif.substr(part).c_str());
 	mgr.close();
+
+	/* a platform process reads the driver's version from /dev/pakvo, then
+	 * the receive statistics of ASIC 0 */
+	struct task_struct *zqd = sim::process_create("zqd");
+	int version = -1;
+	if (zqd) {
+		{
+			sim::ActAs as(zqd);
+			int fd = sim::sys_open("/dev/pakvo", O_RDWR);
+			uint32_t buf = sim::user_map(4096);
+			if (fd >= 0 && sim::sys_ioctl(fd, 0x40084C21u, buf) == 0) {
+				/* two big-endian words, as on the board */
+				std::vector<uint8_t> v = sim::user_bytes(buf, 8);
+				uint32_t major = (uint32_t)v[0] << 24 | v[1] << 16 | v[2] << 8 | v[3];
+				uint32_t minor = (uint32_t)v[4] << 24 | v[5] << 16 | v[6] << 8 | v[7];
+				fprintf(out, "pakvo: version %u.%u\n", major, minor);
+				version = (int)(major * 100 + minor);
+			}
+			if (fd >= 0)
+				sim::sys_close(fd);
+		}
+		sim::process_end(zqd);
+	}
+	fprintf(out, "---- rx_asic0_stat ----\n%s",
+		sim::cat("/sys/class/pakvo/pakvo/vpktdrv/asic0/rx_asic0_stat").c_str());
 	bool by_dma = !sim::soc_dma_plugged() || dma.callbacks == (unsigned long)sent;
-	return delivered == n && wire == (size_t)sent && sent == n && by_dma ? 0 : -1;
+	return delivered == n && wire == (size_t)sent && sent == n && by_dma && version == 1 ? 0 : -1;
 }
