@@ -398,6 +398,41 @@ TEST_F(IoctlTest, SchedulerQuotasAndCounts)
 	EXPECT_EQ(be64(b, 0), 0u);
 }
 
+/* Quotas change what the scheduler serves once a group's packets of the
+ * pass are used up: with the expedite quota at 0 its queue gets only the
+ * 12 packets left from the load's quota, the low group goes on; given a
+ * quota again, the waiting packets are served. */
+TEST_F(IoctlTest, AQuotaOfZeroHoldsItsGroupBack)
+{
+	ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
+	sim::run_pending();
+	auto served = [&](int g) {
+		Bytes b;
+		EXPECT_EQ(out(kSchedData, 32, &b), 0);
+		return be64(b, 8 * (size_t)g);
+	};
+	auto inject = [&](unsigned q, int n) {
+		u8 hdr[48];
+		Pkt::rx_header(hdr, 40);
+		for (int i = 0; i < n; i++)
+			ASSERT_GT(pkt->rx_packet(q, hdr, std::vector<u8>(40, (u8)q)), 0);
+		sim::run_pending();
+		sim::settle();
+		sim::run_pending();
+	};
+	Bytes q{ 0, 4, 4 };
+	ASSERT_EQ(inout(kQuota, &q), 0);
+	inject(5, 14);  // expedite
+	inject(4, 6);   // low
+	EXPECT_EQ(served(0), 12u);
+	EXPECT_EQ(served(2), 6u);
+	q = { 2, 4, 4 };
+	ASSERT_EQ(inout(kQuota, &q), 0);
+	inject(5, 1);
+	EXPECT_EQ(served(0), 15u);
+	EXPECT_EQ(served(2), 6u);
+}
+
 /* Callers on two threads are served one at a time. */
 TEST_F(IoctlTest, ConcurrentCallersAreSerialised)
 {
