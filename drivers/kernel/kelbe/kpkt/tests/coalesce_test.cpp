@@ -577,6 +577,56 @@ TEST_F(CoalesceTest, TheStatsFileShowsTheLayer)
 	EXPECT_EQ(si.mode & 0777, 0555u);
 }
 
+/* The layer goes on without a file it could not make: the sysctl table,
+ * the vrif directory or its vrif_stats file, each with its alert. */
+TEST_F(CoalesceTest, FilesThatCannotBeMadeAreLeftOut)
+{
+	base();
+	const std::string dir = "/sys/class/klif_rx/klif_rx/vrif";
+	auto load = [&](const char *fn, int skip) {
+		sim::log_clear();
+		sim::vfs_fail(fn, -ENOMEM, skip);
+		int r = load_pakvo();
+		sim::vfs_fail_clear();
+		return r;
+	};
+	// vpktdrv's table is registered first
+	ASSERT_EQ(load("register_sysctl_table", 1), 0);
+	EXPECT_TRUE(sim::log_contains("VRIF: register_sysctl_table failed"));
+	EXPECT_FALSE(sim::exists(kStatus));
+	EXPECT_TRUE(sim::exists(kStats));
+	unload_pakvo();
+	// the vrif directory: the first one made after /dev/klif_rx's node
+	bool dir_seen = false;
+	for (int skip = 0; skip < 16 && !dir_seen; skip++) {
+		int r = load("kobject_create_and_add", skip);
+		dir_seen = r == 0 && sim::exists("/dev/klif_rx") && !sim::exists(dir) &&
+			   sim::exists(start_file());
+		if (dir_seen) {
+			EXPECT_TRUE(sim::log_contains("VPKT: Failed to create top kobject"));
+			EXPECT_TRUE(sim::exists(kStatus));
+		}
+		if (r == 0)
+			unload_pakvo();
+	}
+	EXPECT_TRUE(dir_seen);
+	// vrif_stats: after vpktdrv's four files and asic0's 44
+	int o = 0;
+	for (; o < 16; o++) {
+		int r = load("sysfs_create_file", o);
+		bool first = sim::log_contains("VPKT: Failed to create vpkt asic start attribute");
+		if (r == 0)
+			unload_pakvo();
+		if (first)
+			break;
+	}
+	ASSERT_LT(o, 16);
+	ASSERT_EQ(load("sysfs_create_file", o + 4 + 44), 0);
+	EXPECT_TRUE(sim::log_contains("VPKT: Failed to create vrif_stats attribute (-12)"));
+	EXPECT_FALSE(sim::exists(dir));
+	EXPECT_TRUE(sim::exists(start_file()));
+}
+
 /* The manager serves from its own thread while the engine completes from
  * the pump: every packet arrives once and in order. */
 TEST_F(CoalesceTest, TheEngineCompletesWhileTheManagerWritesFromItsThread)
