@@ -6,6 +6,7 @@
 #include <sim/kelbe_asic.h>
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/net.h>
+#include <sim/soc_dma.h>
 #include <ravlet_boot_check.h>
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
@@ -131,6 +132,9 @@ int main(int argc, char **argv)
 				sim::kelbe_asic_board_attach_pkt();
 				sim::kelbe_asic_board_attach_ebbel();
 			}
+			/* the SoC's DMA controller is up before pakvo asks for a channel */
+			if (!strcmp(step.module, "pakvo") && !sim::soc_dma_plugged())
+				sim::soc_dma_plug();
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
 				loaded++;
@@ -216,6 +220,7 @@ int main(int argc, char **argv)
 	if (mgmt)
 		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
+	sim::soc_dma_unplug();
 	if (!sim::modules_loaded().empty())
 		failed++;
 	if (i2c_board::teardown(stdout) != 0)

@@ -79,6 +79,7 @@ std::multimap<uint64_t, DmaMapRec> dma_maps;
 struct SizeFail {
 	size_t size;
 	unsigned kinds;
+	unsigned long spare; /* allocations of the size that still succeed first */
 };
 struct Inject {
 	unsigned long nth; /* 0: off */
@@ -439,8 +440,12 @@ bool should_fail(unsigned kind, size_t size, const char *cache_name)
 	attempts++;
 	bool fail = false;
 	for (auto &s : inject.sizes)
-		if ((s.kinds & kind) && size && s.size == size)
-			fail = true;
+		if ((s.kinds & kind) && size && s.size == size) {
+			if (s.spare)
+				s.spare--;
+			else
+				fail = true;
+		}
 	if (cache_name && (kind & sim::ALLOC_CACHE) && inject.caches.count(cache_name))
 		fail = true;
 	if (inject.nth && (inject.nth_kinds & kind)) {
@@ -904,10 +909,10 @@ void fail_alloc_nth(unsigned long n, unsigned kinds)
 	inject.nth_kinds = kinds;
 }
 
-void fail_alloc_size(size_t size, unsigned kinds)
+void fail_alloc_size(size_t size, unsigned kinds, unsigned long spare)
 {
 	std::lock_guard<std::recursive_mutex> g(lock());
-	inject.sizes.push_back({size, kinds});
+	inject.sizes.push_back({size, kinds, spare});
 }
 
 void fail_alloc_cache(const std::string &cache_name)

@@ -29,8 +29,9 @@ enum AllocKind : unsigned {
  * one), once. */
 void fail_alloc_nth(unsigned long n, unsigned kinds = ALLOC_ANY);
 /* Every allocation of exactly this many bytes among the given kinds fails
- * (pages: PAGE_SIZE << order; caches: the object size). */
-void fail_alloc_size(size_t size, unsigned kinds = ALLOC_ANY);
+ * (pages: PAGE_SIZE << order; caches: the object size), after the first
+ * spare ones. */
+void fail_alloc_size(size_t size, unsigned kinds = ALLOC_ANY, unsigned long spare = 0);
 /* Every object allocation from the cache of that name fails. */
 void fail_alloc_cache(const std::string &cache_name);
 void fail_alloc_clear();

@@ -701,9 +701,13 @@ static u64 vpkt_rd64(u32 ai, u32 hi)
 	return (u64)vpkt_rd(ai, hi) << 32 | vpkt_rd(ai, hi + 4);
 }
 
-static u32 regaddr(void __iomem *p)
+/* A register's offset in BAR 0: the dumps are world-readable, and a
+ * process has no use for the kernel's mapped address. */
+static u32 regaddr(u32 ai, const void __iomem *p)
 {
-	return (u32)(unsigned long)p;
+	const u8 __iomem *base = (const u8 __iomem *)vpkt_asic[ai].breg;
+
+	return p && base ? (u32)((const u8 __iomem *)p - base) : 0;
 }
 
 /* A direction's ASIC counters and status register. */
@@ -736,15 +740,15 @@ static int show_dir_regs(char *buf, size_t sz, u32 ai, const struct vpkt_dir_reg
 		       (unsigned long long)vpkt_rd64(ai, d->cell_count_hi));
 	n += scnprintf(buf + n, sz - n, "%sPacketStatus  0x%x reg 0x%x\n", dir,
 		       vpkt_rd(ai, d->pkt_status),
-		       regaddr((u8 __iomem *)vpkt_asic[ai].breg + d->pkt_status));
+		       regaddr(ai, (u8 __iomem *)vpkt_asic[ai].breg + d->pkt_status));
 	n += scnprintf(buf + n, sz - n, "%sDescStart 0x%x reg 0x%x\n", dir, ring_rd(r, r->start_reg),
-		       regaddr(r->start_reg));
+		       regaddr(ai, r->start_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescRead 0x%x reg 0x%x\n", dir, ring_rd(r, r->read_reg),
-		       regaddr(r->read_reg));
+		       regaddr(ai, r->read_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescWrite 0x%x reg 0x%x\n", dir, ring_rd(r, r->write_reg),
-		       regaddr(r->write_reg));
+		       regaddr(ai, r->write_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescEnd 0x%x reg 0x%x\n", dir, ring_rd(r, r->end_reg),
-		       regaddr(r->end_reg));
+		       regaddr(ai, r->end_reg));
 	return n;
 }
 
@@ -761,8 +765,8 @@ int vpkt_show_tx_desc_details(u32 ai, u32 t, char *buf)
 	r = &a->tx_ring[t];
 	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_tx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x sw_copy 0x%x\n",
-		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
-		       regaddr(r->write_reg), r->sw_copy);
+		       regaddr(ai, r->start_reg), regaddr(ai, r->end_reg), regaddr(ai, r->read_reg),
+		       regaddr(ai, r->write_reg), r->sw_copy);
 	n += scnprintf(buf + n, sz - n, "---- TxRing Packet Stats ----\n");
 	n += scnprintf(buf + n, sz - n, "PktTxCount        0x%016llx          ByteTxCount       0x%llx\n",
 		       (unsigned long long)a->tx_pkt_count[t], (unsigned long long)a->tx_byte_count[t]);
@@ -788,8 +792,8 @@ int vpkt_show_rx_desc_details(u32 ai, u32 q, char *buf)
 	r = &a->rx_ring[q];
 	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_rx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x\nsw_rd_ptr   0x%x\n",
-		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
-		       regaddr(r->write_reg), r->sw_rd_ptr);
+		       regaddr(ai, r->start_reg), regaddr(ai, r->end_reg), regaddr(ai, r->read_reg),
+		       regaddr(ai, r->write_reg), r->sw_rd_ptr);
 	n += scnprintf(buf + n, sz - n, "RxNoBuf     0x%016llx          RxFifoFull  0x%llx\n",
 		       (unsigned long long)a->rx_no_buf[q], (unsigned long long)a->rx_fifo_full[q]);
 	n += scnprintf(buf + n, sz - n,

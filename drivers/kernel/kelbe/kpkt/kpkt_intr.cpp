@@ -589,14 +589,16 @@ void vpkt_punt_policer_handle(const struct vpkt_pp_config *cfg)
 		e->rate = cfg->rate;
 		e->burst = cfg->burst;
 		__atomic_store_n(&e->tokens, (s32)cfg->rate, __ATOMIC_SEQ_CST);
-		printk(KERN_INFO "Punt policer settings for queue=%u, punt/burst rate %u/%u\n",
-		       cfg->queue, e->rate, e->burst);
+		if (vpkt_trace_rx)
+			printk(KERN_INFO "Punt policer settings for queue=%u, punt/burst rate %u/%u\n",
+			       cfg->queue, e->rate, e->burst);
 	} else {
 		e->rate = vpkt_pp_default_rate[cfg->queue];
 		e->burst = 2 * e->rate;
 		__atomic_store_n(&e->tokens, (s32)e->rate, __ATOMIC_SEQ_CST);
-		printk(KERN_INFO "Restoring policer to default for queue=%u, punt/burst rate %u/%u\n",
-		       cfg->queue, e->rate, e->burst);
+		if (vpkt_trace_rx)
+			printk(KERN_INFO "Restoring policer to default for queue=%u, punt/burst rate %u/%u\n",
+			       cfg->queue, e->rate, e->burst);
 	}
 }
 
