@@ -35,7 +35,11 @@ std::map<uint64_t, Thread *> &all_threads()
 	return *m;
 }
 uint64_t next_thread_id = 1;
-thread_local Thread *tls_self;
+/* The platform library is linked into every program, never opened at run
+ * time, so its thread variables can use the initial-exec model: a plain
+ * offset from the thread pointer instead of a call per lookup. */
+#define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
+thread_local Thread *tls_self SIM_TLS_IE;
 
 void thread_gone(Thread *t);
 
