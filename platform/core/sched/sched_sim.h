@@ -7,12 +7,26 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <linux/sched.h>
 #include <linux/wait.h>
 
 namespace simk {
+
+/* Guards a thread's held lists: taken on every lock and unlock by the
+ * thread itself and almost never by another, so a flag that yields while
+ * taken is enough (no host mutex per spinlock). */
+struct HeldLock {
+	std::atomic_flag taken = ATOMIC_FLAG_INIT;
+	void lock()
+	{
+		while (taken.test_and_set(std::memory_order_acquire))
+			std::this_thread::yield();
+	}
+	void unlock() { taken.clear(std::memory_order_release); }
+};
 
 /* One per host thread that touches the simulated kernel. */
 struct Thread {
@@ -34,7 +48,7 @@ struct Thread {
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
 	std::atomic<int> rcu{0};             /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
-	std::mutex held_mu;                  /* the two lists below */
+	HeldLock held_mu;                    /* the two lists below */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
 };
