@@ -517,11 +517,26 @@ bool owned(uint64_t phys, size_t len, uint64_t *bad)
 	return true;
 }
 
+/* Volatile accesses, so that the compiler never turns the loop into a call
+ * of the (sanitizer-checked) memcpy; whole words where both sides share
+ * their alignment. */
 SIM_NO_ASAN void raw_copy(void *dst, const void *src, size_t n)
 {
 	volatile unsigned char *d = (volatile unsigned char *)dst;
 	const volatile unsigned char *s = (const volatile unsigned char *)src;
-	for (size_t i = 0; i < n; i++)
+	constexpr size_t W = sizeof(uintptr_t);
+	size_t i = 0;
+	if (n >= 2 * W && ((uintptr_t)d % W) == ((uintptr_t)s % W)) {
+		for (; (uintptr_t)(d + i) % W; i++)
+			d[i] = s[i];
+		volatile uintptr_t *dw = (volatile uintptr_t *)(d + i);
+		const volatile uintptr_t *sw = (const volatile uintptr_t *)(s + i);
+		size_t words = (n - i) / W;
+		for (size_t k = 0; k < words; k++)
+			dw[k] = sw[k];
+		i += words * W;
+	}
+	for (; i < n; i++)
 		d[i] = s[i];
 }
 

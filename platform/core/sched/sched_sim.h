@@ -39,16 +39,18 @@ struct Thread {
 	bool blocked = false;                /* asleep in schedule() */
 	bool kthread = false;
 	bool main = false;                   /* the process's main thread */
-	/* context record */
-	int hardirq = 0;
+	/* context record: written on every lock and interrupt switch by the
+	 * thread itself, so on cache lines of its own, apart from what other
+	 * threads read (blocked above, the RCU counts below) */
+	alignas(64) int hardirq = 0;
 	int softirq = 0;                     /* serving softirqs */
 	int bh_off = 0;                      /* local_bh_disable nesting */
 	int preempt = 0;                     /* preempt_disable + spinlocks */
 	bool irqs_off = false;
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
-	std::atomic<int> rcu{0};             /* rcu_read_lock nesting */
+	alignas(64) std::atomic<int> rcu{0}; /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
-	HeldLock held_mu;                    /* the two lists below */
+	alignas(64) HeldLock held_mu;        /* the two lists below */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
 };
