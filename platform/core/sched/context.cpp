@@ -27,6 +27,8 @@ namespace simk {
 
 std::atomic<unsigned long> activity{0};
 
+thread_local Thread *tls_self SIM_TLS_IE;
+
 namespace {
 std::mutex reg_mu;
 std::map<uint64_t, Thread *> &all_threads()
@@ -35,11 +37,6 @@ std::map<uint64_t, Thread *> &all_threads()
 	return *m;
 }
 uint64_t next_thread_id = 1;
-/* The platform library is linked into every program, never opened at run
- * time, so its thread variables can use the initial-exec model: a plain
- * offset from the thread pointer instead of a call per lookup. */
-#define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
-thread_local Thread *tls_self SIM_TLS_IE;
 
 void thread_gone(Thread *t);
 
@@ -115,9 +112,7 @@ void drop_kthread_record(Thread *t)
 	delete t;
 }
 
-Thread *self_if_any() { return tls_self; }
-
-Thread &self()
+Thread &self_first()
 {
 	if (!tls_self) {
 		Thread *t = make_thread(false);

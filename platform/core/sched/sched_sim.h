@@ -55,8 +55,15 @@ struct Thread {
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
 };
 
-Thread &self();
-Thread *self_if_any();
+/* The platform library is linked into every program, never opened at run
+ * time, so its thread variables can use the initial-exec model: a plain
+ * offset from the thread pointer instead of a call per lookup. */
+#define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
+extern thread_local Thread *tls_self SIM_TLS_IE;
+/* The calling thread's record, made on its first use. */
+Thread &self_first();
+inline Thread &self() { return tls_self ? *tls_self : self_first(); }
+inline Thread *self_if_any() { return tls_self; }
 bool is_main(const Thread &t);
 
 /* The scheduler lock: task states, blocked flags, thread registry. */
