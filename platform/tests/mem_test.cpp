@@ -277,6 +277,25 @@ TEST(Leaks, ReportedByKindAndSize)
 	EXPECT_EQ(sim::mem_stats().allocations, snap.stats.allocations);
 }
 
+/* The memory of recent frees forgets the oldest past its window; what it
+ * still holds stays recognisable however many came and went before. */
+TEST(MemFaults, ManyFreesLaterADoubleFreeIsStillOne)
+{
+	std::vector<void *> objs(100000);
+	for (auto &p : objs) {
+		p = kmalloc(8, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+	}
+	for (void *p : objs)
+		kfree(p);
+	/* the last 60000 frees are within the window, the older ones among
+	 * them remembered across the forgetting of thousands before them:
+	 * freeing them again is a double free each, never a pointer unknown
+	 * to the allocator */
+	for (size_t i = objs.size() - 60000; i < objs.size(); i += 211)
+		expect_one_fault(&sim::MemFaults::double_free, [&] { kfree(objs[i]); });
+}
+
 TEST(MemFaults, BadFreesAreReportedAndLeaveMemoryAlone)
 {
 	int on_stack = 0;

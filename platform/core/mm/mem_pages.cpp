@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +67,61 @@ unsigned long user_pages;
 std::map<uintptr_t, Rec> records;
 unsigned long long next_seq = 1;
 unsigned long live_bytes;
-std::unordered_set<uintptr_t> freed_set;
-std::deque<uintptr_t> freed_fifo;
+/* Addresses freed lately (the last 65536), to tell a double free from a
+ * pointer never allocated: a fixed open-addressing set (linear probing,
+ * deletion by backward shift) and a ring of the order they came in; no
+ * allocation per free. */
+struct FreedSet {
+	static constexpr size_t CAP = 1u << 17, MASK = CAP - 1;
+	uintptr_t slot[CAP]; /* 0: empty (a null pointer is never noted) */
+
+	static size_t home(uintptr_t a)
+	{
+		return (size_t)(((uint64_t)a * 0x9E3779B97F4A7C15ull) >> 47) & MASK;
+	}
+	size_t find(uintptr_t a) const
+	{
+		for (size_t i = home(a);; i = (i + 1) & MASK) {
+			if (slot[i] == a)
+				return i;
+			if (!slot[i])
+				return CAP;
+		}
+	}
+	bool count(uintptr_t a) const { return a && find(a) != CAP; }
+	/* true when a was not in the set */
+	bool insert(uintptr_t a)
+	{
+		size_t i = home(a);
+		for (; slot[i]; i = (i + 1) & MASK)
+			if (slot[i] == a)
+				return false;
+		slot[i] = a;
+		return true;
+	}
+	void erase(uintptr_t a)
+	{
+		size_t i = a ? find(a) : CAP;
+		if (i == CAP)
+			return;
+		slot[i] = 0;
+		/* move later entries of the run back over the hole */
+		for (size_t j = (i + 1) & MASK; slot[j]; j = (j + 1) & MASK) {
+			size_t h = home(slot[j]);
+			/* slot[j] may stay where it is if its home lies in (i, j] */
+			bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+			if (!stays) {
+				slot[i] = slot[j];
+				slot[j] = 0;
+				i = j;
+			}
+		}
+	}
+};
+constexpr size_t FREED_KEEP = 65536;
+FreedSet freed_set;
+uintptr_t freed_ring[FREED_KEEP + 1];
+size_t freed_head, freed_count;
 
 struct DmaMapRec {
 	size_t size;
@@ -190,12 +244,13 @@ void block_free_final(uint32_t head)
 
 void note_freed(uintptr_t a)
 {
-	if (freed_set.insert(a).second) {
-		freed_fifo.push_back(a);
-		if (freed_fifo.size() > 65536) {
-			freed_set.erase(freed_fifo.front());
-			freed_fifo.pop_front();
-		}
+	if (!a || !freed_set.insert(a))
+		return;
+	freed_ring[(freed_head + freed_count) % (FREED_KEEP + 1)] = a;
+	if (++freed_count > FREED_KEEP) {
+		freed_set.erase(freed_ring[freed_head]);
+		freed_head = (freed_head + 1) % (FREED_KEEP + 1);
+		freed_count--;
 	}
 }
 
@@ -209,6 +264,10 @@ std::recursive_mutex &lock()
 
 void init()
 {
+	/* called on every allocation and translation: a plain flag once done */
+	static std::atomic<bool> ready{false};
+	if (ready.load(std::memory_order_acquire))
+		return;
 	static std::once_flag once;
 	std::call_once(once, [] {
 		ram_bytes = RAM_BYTES;
@@ -231,6 +290,7 @@ void init()
 		brk_pfn = IMAGE_PAGES;
 		ram_base = (char *)p;
 	});
+	ready.store(true, std::memory_order_release);
 }
 
 struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
