@@ -539,6 +539,39 @@ TEST(Dma, StreamingMappingsAreChecked)
 	expect_one_fault(&sim::MemFaults::bad_dma, [&] { EXPECT_EQ(sim::dma_write(d, "x", 1), -EFAULT); });
 }
 
+/* The device's view of objects side by side in one slab: each one's own
+ * bytes, never its slack, a freed neighbour or a page's large block tail. */
+TEST(Dma, DeviceSeesOnlyTheBytesOfLiveObjects)
+{
+	std::vector<char *> objs(12);
+	for (auto &p : objs) {
+		p = (char *)kmalloc(100, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+	}
+	for (size_t i = 0; i < objs.size(); i++) {
+		uint64_t d = virt_to_phys(objs[i]);
+		EXPECT_EQ(sim::dma_write(d, "abcd", 4), 0) << i;
+		EXPECT_EQ(sim::dma_write(d + 96, "wxyz", 4), 0) << "its last bytes, object " << i;
+		EXPECT_EQ(memcmp(objs[i] + 96, "wxyz", 4), 0);
+		expect_one_fault(&sim::MemFaults::bad_dma, [&] { EXPECT_EQ(sim::dma_write(d + 98, "wxyz", 4), -EFAULT); });
+	}
+	kfree(objs[5]);
+	expect_one_fault(&sim::MemFaults::bad_dma,
+			 [&] { EXPECT_EQ(sim::dma_write(virt_to_phys(objs[5]) + 10, "x", 1), -EFAULT); });
+	EXPECT_EQ(sim::dma_write(virt_to_phys(objs[6]) + 10, "x", 1), 0) << "its neighbour stays";
+	for (size_t i = 0; i < objs.size(); i++)
+		if (i != 5)
+			kfree(objs[i]);
+
+	/* a large block: its bytes, not the rest of its pages */
+	char *big = (char *)kmalloc(5000, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(sim::dma_write(virt_to_phys(big) + 4996, "1234", 4), 0);
+	expect_one_fault(&sim::MemFaults::bad_dma,
+			 [&] { EXPECT_EQ(sim::dma_write(virt_to_phys(big) + 5000, "1", 1), -EFAULT); });
+	kfree(big);
+}
+
 TEST(Dma, PoolBlocksKeepAlignmentAndBoundary)
 {
 	struct dma_pool *pool = dma_pool_create("desc", nullptr, 48, 16, 256);

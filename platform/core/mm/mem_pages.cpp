@@ -30,7 +30,7 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace simmem {
@@ -64,7 +64,12 @@ size_t quarantine_bytes;
 unsigned long pages_in_use;
 unsigned long user_pages;
 
-std::map<uintptr_t, Rec> records;
+/* Every live allocation by its address (a hash: the look-ups by address
+ * are constant time), and those outside slab pages also in address order,
+ * for the record that holds an address (an object inside a slab is found
+ * from its slab's stride instead). */
+std::unordered_map<uintptr_t, Rec> records;
+std::map<uintptr_t, const Rec *> spans;
 unsigned long long next_seq = 1;
 unsigned long live_bytes;
 /* Addresses freed lately (the last 65536), to tell a double free from a
@@ -323,6 +328,7 @@ struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
 	for (unsigned long i = 0; i < n; i++) {
 		PageInfo &pi = pinfo[pfn + i];
 		pi.head = pfn;
+		pi.stride = 0;
 		pi.order = (uint8_t)order;
 		pi.state = P_ALLOC;
 		pi.use = use;
@@ -397,6 +403,8 @@ void block_put(struct page *pg)
 	if (it != records.end() && pinfo[head].use != U_DMAPOOL) {
 		live_bytes -= it->second.size;
 		note_freed(it->first);
+		if (it->second.span)
+			spans.erase(it->first);
 		records.erase(it);
 	}
 	block_free_final(head);
@@ -415,12 +423,28 @@ struct page *user_page_alloc()
 
 /* ---- records ---- */
 
+static bool in_slab(uintptr_t a)
+{
+	if (!in_ram((const void *)a))
+		return false;
+	const PageInfo &pi = pinfo[pfn_of((const void *)a)];
+	return pi.state == P_ALLOC && pi.use == U_SLAB && pinfo[pi.head].stride;
+}
+
 void acct_add(const void *addr, Rec r)
 {
+	if (records.empty())
+		records.reserve(1u << 15);
 	r.seq = next_seq++;
+	r.span = !in_slab((uintptr_t)addr);
 	live_bytes += r.size;
 	freed_set.erase((uintptr_t)addr);
-	records[(uintptr_t)addr] = r;
+	auto [it, fresh] = records.insert_or_assign((uintptr_t)addr, r);
+	(void)fresh;
+	if (r.span)
+		spans[(uintptr_t)addr] = &it->second;
+	else
+		spans.erase((uintptr_t)addr);
 }
 
 Rec *acct_find(const void *addr)
@@ -437,22 +461,41 @@ bool acct_remove(const void *addr, Rec *out)
 	if (out)
 		*out = it->second;
 	live_bytes -= it->second.size;
+	if (it->second.span)
+		spans.erase(it->first);
 	records.erase(it);
 	note_freed((uintptr_t)addr);
 	return true;
 }
 
+static bool holds(uintptr_t start, const Rec &r, uintptr_t addr)
+{
+	size_t len = r.usable > r.size ? r.usable : r.size;
+	return addr - start < len || addr == start;
+}
+
 const Rec *acct_containing(uintptr_t addr, uintptr_t *start)
 {
-	auto it = records.upper_bound(addr);
-	if (it == records.begin())
+	if (in_slab(addr)) {
+		/* the slot of the slab that holds addr, if it is live */
+		uint32_t head = pinfo[pfn_of((const void *)addr)].head;
+		uintptr_t base = (uintptr_t)pfn_addr(head), stride = pinfo[head].stride;
+		uintptr_t slot = base + (addr - base) / stride * stride;
+		auto it = records.find(slot);
+		if (it == records.end() || !holds(slot, it->second, addr))
+			return nullptr;
+		if (start)
+			*start = slot;
+		return &it->second;
+	}
+	auto it = spans.upper_bound(addr);
+	if (it == spans.begin())
 		return nullptr;
 	--it;
-	size_t len = it->second.usable > it->second.size ? it->second.usable : it->second.size;
-	if (addr - it->first < len || (addr == it->first)) {
+	if (holds(it->first, *it->second, addr)) {
 		if (start)
 			*start = it->first;
-		return &it->second;
+		return it->second;
 	}
 	return nullptr;
 }

@@ -119,6 +119,8 @@ bool new_slab(struct kmem_cache *c)
 	size_t bytes = PAGE_SIZE << c->order;
 	if (scribbles(c))
 		memset(base, POISON_FREE, bytes);
+	/* lets the ledger find the object that holds an address */
+	pinfo[page_idx(pg)].stride = (uint32_t)c->stride;
 	c->slabs.push_back(pg);
 	for (unsigned i = 0; i < c->per_slab; i++) {
 		char *obj = base + (size_t)i * c->stride;
