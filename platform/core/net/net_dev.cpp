@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net_internal.h"
+#include "../fs/vfs_internal.h"
 
 namespace {
 std::mutex rtnl_mutex;
@@ -306,6 +307,7 @@ int dev_change_flags(struct net_device *dev, unsigned int flags)
 		} else {
 			if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
 				dev->netdev_ops->ndo_stop(dev);
+			raw_notifier_call_chain(&netdev_chain, NETDEV_GOING_DOWN, dev);
 			dev->flags &= ~IFF_UP;
 			dev->state &= ~(1UL << __LINK_STATE_START);
 			raw_notifier_call_chain(&netdev_chain, NETDEV_DOWN, dev);
@@ -424,12 +426,48 @@ int netif_receive_skb(struct sk_buff *skb)
 	return found->func(skb, skb->dev, found, skb->dev);
 }
 
+/* A new notifier hears of every registered device at once (and of those
+ * up, that they came up), under RTNL, so it needs no separate walk; at
+ * unregistration it hears them go down and away again. */
 int register_netdevice_notifier(struct notifier_block *nb)
 {
-	return raw_notifier_chain_register(&netdev_chain, nb);
+	int err;
+	if (vfs::should_fail("register_netdevice_notifier", &err))
+		return err;
+	rtnl_lock();
+	err = raw_notifier_chain_register(&netdev_chain, nb);
+	if (!err) {
+		struct net *net;
+		struct net_device *dev;
+		for_each_net(net) {
+			for_each_netdev(net, dev) {
+				nb->notifier_call(nb, NETDEV_REGISTER, dev);
+				if (dev->flags & IFF_UP)
+					nb->notifier_call(nb, NETDEV_UP, dev);
+			}
+		}
+	}
+	rtnl_unlock();
+	return err;
 }
 
 int unregister_netdevice_notifier(struct notifier_block *nb)
 {
-	return raw_notifier_chain_unregister(&netdev_chain, nb);
+	rtnl_lock();
+	int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+	if (!err) {
+		struct net *net;
+		struct net_device *dev;
+		for_each_net(net) {
+			for_each_netdev(net, dev) {
+				if (dev->flags & IFF_UP) {
+					nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+					nb->notifier_call(nb, NETDEV_DOWN, dev);
+				}
+				nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+			}
+		}
+	}
+	rtnl_unlock();
+	return err;
 }

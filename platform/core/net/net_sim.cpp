@@ -2,6 +2,7 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/netdevice.h>
+#include <linux/phy.h>
 #include <linux/inetdevice.h>
 #include <linux/rtnetlink.h>
 #include <linux/capability.h>
@@ -54,14 +55,10 @@ static void ether_setup_min(struct net_device *dev)
 	memset(dev->broadcast, 0xff, ETH_ALEN);
 }
 
-struct net_device *add_device(struct ::net *net, const char *name, const struct net_device_ops *ops,
-			      const struct ethtool_ops *ethtool, int priv_size)
+/* Registers dev in net and brings it up; frees it (and its PHY) when
+ * either fails. */
+static struct net_device *register_up(struct ::net *net, struct net_device *dev)
 {
-	struct net_device *dev = alloc_netdev(priv_size, name, ether_setup_min);
-	if (!dev)
-		return nullptr;
-	dev->netdev_ops = ops;
-	dev->ethtool_ops = ethtool;
 	dev_net_set(dev, net);
 	rtnl_lock();
 	int err = register_netdevice(dev);
@@ -71,16 +68,56 @@ struct net_device *add_device(struct ::net *net, const char *name, const struct 
 		unregister_netdevice(dev);
 	rtnl_unlock();
 	if (err) {
+		kfree(dev->phydev);
 		free_netdev(dev);
 		return nullptr;
 	}
 	return dev;
 }
 
+struct net_device *add_device(struct ::net *net, const char *name, const struct net_device_ops *ops,
+			      const struct ethtool_ops *ethtool, int priv_size)
+{
+	struct net_device *dev = alloc_netdev(priv_size, name, ether_setup_min);
+	if (!dev)
+		return nullptr;
+	dev->netdev_ops = ops;
+	dev->ethtool_ops = ethtool;
+	return register_up(net, dev);
+}
+
+struct net_device *add_phy_device(struct ::net *net, const char *name, int link, int duplex)
+{
+	struct phy_device *phy = (struct phy_device *)kzalloc(sizeof(*phy), GFP_KERNEL);
+	if (!phy)
+		return nullptr;
+	struct net_device *dev = alloc_netdev(0, name, ether_setup_min);
+	if (!dev) {
+		kfree(phy);
+		return nullptr;
+	}
+	phy->link = link;
+	phy->duplex = duplex;
+	phy->speed = SPEED_1000;
+	phy->attached_dev = dev;
+	dev->phydev = phy;
+	return register_up(net, dev);
+}
+
+int set_up(struct net_device *dev, bool up)
+{
+	rtnl_lock();
+	int err = dev_change_flags(dev, up ? (dev->flags | IFF_UP) : (dev->flags & ~IFF_UP));
+	rtnl_unlock();
+	return err;
+}
+
 void remove_device(struct net_device *dev)
 {
+	struct phy_device *phy = dev->phydev;
 	unregister_netdev(dev);
 	free_netdev(dev);
+	kfree(phy);
 }
 
 int add_ipv4(struct net_device *dev, const char *addr, int prefixlen, const char *label)

@@ -107,6 +107,8 @@ enum netdev_state_t {
 enum { NETREG_UNINITIALIZED = 0, NETREG_REGISTERED, NETREG_UNREGISTERING,
        NETREG_UNREGISTERED, NETREG_RELEASED };
 
+struct phy_device;
+
 struct net_device {
 	char name[IFNAMSIZ];
 	unsigned long state;
@@ -127,6 +129,7 @@ struct net_device {
 	const struct ethtool_ops *ethtool_ops;
 	struct in_device *ip_ptr;
 	struct inet6_dev *ip6_ptr;
+	struct phy_device *phydev;      /* the attached PHY, or none */
 	unsigned char operstate;
 	unsigned char link_mode;
 	/* Members this system adds to every device. */
@@ -225,8 +228,10 @@ void dev_remove_pack(struct packet_type *pt);
 /* Device notifications. */
 #define NETDEV_UP 0x0001
 #define NETDEV_DOWN 0x0002
+#define NETDEV_CHANGE 0x0004
 #define NETDEV_REGISTER 0x0005
 #define NETDEV_UNREGISTER 0x0006
+#define NETDEV_GOING_DOWN 0x0009
 int register_netdevice_notifier(struct notifier_block *nb);
 int unregister_netdevice_notifier(struct notifier_block *nb);
 

@@ -70,6 +70,9 @@ public:
 	std::vector<RegAccess> writes() const;
 	int resets() const;
 	void reset();
+	/* Presets a 32-bit register (as the board's power-on state would),
+	 * not logged as a write. */
+	void set_reg(uint64_t offset, uint32_t value);
 
 private:
 	mutable std::mutex mu_;

@@ -15,6 +15,7 @@ struct socket;
 struct ctl_table;
 struct user_namespace;
 struct sk_buff;
+struct phy_device;
 
 namespace sim::net {
 
@@ -37,6 +38,14 @@ struct net_device *add_device(struct ::net *net, const char *name,
 			      const struct ethtool_ops *ethtool = nullptr,
 			      int priv_size = 0);
 void remove_device(struct net_device *dev);
+/* A registered Ethernet device with a PHY (link and duplex as given, the
+ * test may change them later through dev->phydev); it comes up after the
+ * PHY is attached, so the up event already sees it. remove_device frees
+ * the PHY too. */
+struct net_device *add_phy_device(struct ::net *net, const char *name, int link, int duplex);
+/* Brings dev up or down as an administrator would (IFF_UP under RTNL); 0
+ * or the device's open error. */
+int set_up(struct net_device *dev, bool up);
 /* An IPv4 address ("10.0.0.1") with prefix length and label. */
 int add_ipv4(struct net_device *dev, const char *addr, int prefixlen, const char *label);
 std::vector<std::string> ipv4_labels(struct net_device *dev);
