@@ -13,6 +13,7 @@
 #include <linux/mm.h>
 #include <linux/string.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -388,14 +389,14 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 		bad_free("kmem_cache_destroy", s);
 		return;
 	}
-	for (auto it = quarantine.begin(); it != quarantine.end();) {
-		if (it->c == s) {
-			quarantine_bytes -= s->stride;
-			it = quarantine.erase(it);
-		} else {
-			++it;
-		}
-	}
+	/* its objects leave the quarantine in one pass (order of the rest kept) */
+	auto keep = std::remove_if(quarantine.begin(), quarantine.end(), [&](const QEntry &e) {
+		if (e.c != s)
+			return false;
+		quarantine_bytes -= s->stride;
+		return true;
+	});
+	quarantine.erase(keep, quarantine.end());
 	if (s->live) {
 		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name.c_str());
 		fault(F_BUSY_DESTROY, "cache %s destroyed with %lu objects in use", s->name.c_str(), s->live);
