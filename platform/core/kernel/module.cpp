@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,17 +100,70 @@ loaded_module *by_name(const std::string &name)
 }
 
 
+bool elf_symbols_read(const std::string &path, std::vector<std::string> &out,
+		      std::set<std::string> *defined, std::string &err);
+
+/* What elf_symbols found in a file, kept while the file stays the same
+ * (a test loads the same module file many times). */
+struct SymbolCache {
+	struct timespec mtime;
+	off_t size;
+	std::vector<std::string> undef;
+	std::set<std::string> defined;
+};
+
 /* The file's dynamic symbols: the undefined, non-weak ones it needs and
  * the ones it defines. */
 bool elf_symbols(const std::string &path, std::vector<std::string> &out, std::set<std::string> *defined,
 		 std::string &err)
 {
-	std::ifstream f(path, std::ios::binary);
+	static std::map<std::string, SymbolCache> cache;
+	static std::mutex cache_mu;
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		err = "cannot open";
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> g(cache_mu);
+		auto it = cache.find(path);
+		if (it != cache.end() && it->second.size == st.st_size &&
+		    it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+		    it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+			out.insert(out.end(), it->second.undef.begin(), it->second.undef.end());
+			if (defined)
+				defined->insert(it->second.defined.begin(), it->second.defined.end());
+			return true;
+		}
+	}
+	SymbolCache c;
+	c.mtime = st.st_mtim;
+	c.size = st.st_size;
+	if (!elf_symbols_read(path, c.undef, &c.defined, err))
+		return false;
+	out.insert(out.end(), c.undef.begin(), c.undef.end());
+	if (defined)
+		defined->insert(c.defined.begin(), c.defined.end());
+	std::lock_guard<std::mutex> g(cache_mu);
+	cache[path] = std::move(c);
+	return true;
+}
+
+bool elf_symbols_read(const std::string &path, std::vector<std::string> &out,
+		      std::set<std::string> *defined, std::string &err)
+{
+	std::ifstream f(path, std::ios::binary | std::ios::ate);
 	if (!f) {
 		err = "cannot open";
 		return false;
 	}
-	std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	std::streamoff len = f.tellg();
+	std::vector<char> data(len > 0 ? (size_t)len : 0);
+	f.seekg(0);
+	if (len <= 0 || !f.read(data.data(), len)) {
+		err = "not an ELF file";
+		return false;
+	}
 	if (data.size() < sizeof(ElfW(Ehdr)) || memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
 		err = "not an ELF file";
 		return false;

@@ -13,7 +13,7 @@
 
 namespace {
 
-thread_local unsigned long addr_limit = TASK_SIZE - 1;
+thread_local unsigned long addr_limit __attribute__((tls_model("initial-exec"))) = TASK_SIZE - 1;
 
 bool kernel_ds() { return addr_limit == ~0UL; }
 

@@ -36,13 +36,13 @@ void spin_wait_word(int *word, int from, int to)
  * it releases a lock it does not hold (which is reported). */
 void add_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	(t.*list).push_back(lock);
 }
 
 void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	auto &v = t.*list;
 	auto it = std::find(v.rbegin(), v.rend(), lock);
 	if (it != v.rend())
@@ -51,7 +51,7 @@ void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 
 bool holds(Thread &t, std::vector<void *> Thread::*list, const void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	auto &v = t.*list;
 	return std::find(v.begin(), v.end(), lock) != v.end();
 }
