@@ -864,7 +864,7 @@ static int vrif_thread_wrapper(void *data)
 						       READ_ONCE(t->terminate) ||
 						       kthread_should_stop())) {
 			printk("VRIF Thread %s sysrestart\n", t->name);
-			t->task = NULL;
+			WRITE_ONCE(t->task, NULL);
 			up(&t->sem);
 			return 0;
 		}
@@ -874,7 +874,7 @@ static int vrif_thread_wrapper(void *data)
 		t->work();
 	}
 	printk(KERN_DEBUG "%s: thread terminated\n", t->name);
-	t->task = NULL;
+	WRITE_ONCE(t->task, NULL);
 	up(&t->sem);
 	return 0;
 }
@@ -891,8 +891,9 @@ static void vrif_launch_thread(struct vrif_thread *t)
 		return;
 	get_task_struct(task);
 	t->ref = task;
+	/* the thread stores its own task: a store here could come after a
+	 * signal had already ended it */
 	wake_up_process(task);
-	t->task = task;
 	down(&t->sem);
 }
 
@@ -909,24 +910,23 @@ void vrif_stop_threads(void)
 	for (i = 0; i < 2; i++) {
 		struct vrif_thread *t = &vrif_threads[i];
 
+		/* The stop goes through the held ref: kthread_stop waits for
+		 * the end however the thread ends, so the semaphore (which an
+		 * exit may signal at any time) is neither reset nor waited on. */
 		mutex_lock(&kpkt_mutex);
-		if (t->task) {
-			sema_init(&t->sem, 0);
+		if (READ_ONCE(t->task)) {
 			WRITE_ONCE(t->terminate, 1);
 			wake_up(&t->queue);
 			send_sig(SIGKILL, t->ref, 1);
-			kthread_stop(t->ref);
-			t->task = NULL;
-			down(&t->sem);
 		} else {
 			printk(KERN_DEBUG "%s: killing non existing thread!\n", "vrif_kill_thread");
-			/* a thread that ended by itself is reaped here */
-			if (t->ref)
-				kthread_stop(t->ref);
 		}
-		if (t->ref)
+		if (t->ref) {
+			kthread_stop(t->ref);
 			put_task_struct(t->ref);
+		}
 		t->ref = NULL;
+		WRITE_ONCE(t->task, NULL);
 		mutex_unlock(&kpkt_mutex);
 	}
 }
