@@ -4,6 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 HOST_BUILD="$ROOT/build/host"
 PPC_BUILD="$ROOT/build/ppc"
+TSAN_BUILD="$ROOT/build/tsan"
 JOBS="$(nproc)"
 
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
@@ -33,4 +34,9 @@ build_ppc() {
 	cmake -S "$ROOT" -B "$PPC_BUILD" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/powerpc-linux-gnu.cmake" >/dev/null
 	cmake --build "$PPC_BUILD" -j "$JOBS"
+}
+
+build_tsan() {
+	cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DTALUN_TSAN=ON >/dev/null
+	cmake --build "$TSAN_BUILD" -j "$JOBS"
 }
