@@ -533,6 +533,11 @@ uint64_t KelbeAsic::mmio_read(uint64_t off, unsigned width)
 	return (w >> shift) & ((1u << (8 * width)) - 1);
 }
 
+std::recursive_mutex &KelbeAsic::model_mutex() const
+{
+	return impl_->mu;
+}
+
 void KelbeAsic::mmio_write(uint64_t off, unsigned width, uint64_t value)
 {
 	bool msi;

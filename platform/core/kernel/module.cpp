@@ -34,6 +34,43 @@ extern "C" __attribute__((weak)) void sim_sched_module_unloading(struct module *
 
 namespace {
 
+#ifdef TALUN_TSAN
+/* The race checker does not see the unmapping inside dlclose, so the
+ * shadow of a module's segments keeps the last accesses of this load; the
+ * next module mapped at that address would be reported as racing with
+ * them. The segments are new memory for it once the module is gone. */
+extern "C" void AnnotateNewMemory(const char *file, int line, const volatile void *mem, unsigned long size);
+
+void forget_module_memory(void *handle)
+{
+	struct link_map *lmap = nullptr;
+	if (dlinfo(handle, RTLD_DI_LINKMAP, &lmap) != 0 || !lmap)
+		return;
+	struct seg { uintptr_t start; size_t len; };
+	struct ctx { uintptr_t base; std::vector<seg> segs; } c{ lmap->l_addr, {} };
+	dl_iterate_phdr([](struct dl_phdr_info *info, size_t, void *arg) {
+		auto *c = (ctx *)arg;
+		if (info->dlpi_addr != c->base)
+			return 0;
+		for (int i = 0; i < info->dlpi_phnum; i++)
+			if (info->dlpi_phdr[i].p_type == PT_LOAD)
+				c->segs.push_back({ info->dlpi_addr + info->dlpi_phdr[i].p_vaddr,
+						    info->dlpi_phdr[i].p_memsz });
+		return 1;
+	}, &c);
+	for (auto &sg : c.segs)
+		AnnotateNewMemory(__FILE__, __LINE__, (const void *)sg.start, sg.len);
+}
+
+void unload(void *handle)
+{
+	forget_module_memory(handle);
+	dlclose(handle);
+}
+#else
+void unload(void *handle) { dlclose(handle); }
+#endif
+
 struct export_entry {
 	const void *addr;
 	struct module *owner;
@@ -393,20 +430,20 @@ int insmod(const std::string &file, const std::string &args)
 	auto *mod = reinterpret_cast<struct module *>(dlsym(handle, "__this_module"));
 	if (!mod) {
 		printk(KERN_ERR "%s: no module record\n", name.c_str());
-		dlclose(handle);
+		unload(handle);
 		return -ENOEXEC;
 	}
 	if (!duplicate_exports.empty()) {
 		for (auto &d : duplicate_exports)
 			printk(KERN_ERR "%s: exports duplicate symbol %s\n", name.c_str(), d.c_str());
 		drop_exports_of(mod);
-		dlclose(handle);
+		unload(handle);
 		return -ENOEXEC;
 	}
 	int ret = set_params(mod, args);
 	if (ret) {
 		drop_exports_of(mod);
-		dlclose(handle);
+		unload(handle);
 		return ret;
 	}
 
@@ -426,7 +463,7 @@ int insmod(const std::string &file, const std::string &args)
 				u->users.erase(lm);
 			loaded.erase(std::find(loaded.begin(), loaded.end(), lm));
 			drop_exports_of(mod);
-			dlclose(handle);
+			unload(handle);
 			delete lm;
 			return ret < 0 ? ret : -EINVAL;
 		}
@@ -466,7 +503,7 @@ int rmmod(const std::string &name_in)
 		u->users.erase(lm);
 	loaded.erase(std::find(loaded.begin(), loaded.end(), lm));
 	drop_exports_of(lm->mod);
-	dlclose(lm->handle);
+	unload(lm->handle);
 	delete lm;
 	return 0;
 }

@@ -123,7 +123,10 @@ pid_t alloc_pid_locked(pid_t want)
 struct cred *new_cred(bool sys_admin, bool net_admin, uid_t uid)
 {
 	auto *c = new struct cred;
-	*c = init_cred;
+	/* everything of init_cred but its count, which other threads change
+	 * while they take and drop references to it */
+	memcpy((char *)c + sizeof(c->usage), (const char *)&init_cred + sizeof(init_cred.usage),
+	       sizeof(*c) - sizeof(c->usage));
 	atomic_set(&c->usage, 1);
 	c->uid = c->suid = c->euid = c->fsuid = uid;
 	c->gid = c->sgid = c->egid = c->fsgid = uid;
@@ -194,7 +197,8 @@ void simk::release_task_pid(struct task_struct *t)
 			pid_table().erase(it);
 		t->sim->pid->task = nullptr;
 	}
-	t->exit_state = EXIT_DEAD;
+	/* read by senders of signals, who hold no lock of the task's */
+	WRITE_ONCE(t->exit_state, EXIT_DEAD);
 	write_lock(&tasklist_lock);
 	if (t->tasks.next && !list_empty(&t->tasks))
 		list_del_init(&t->tasks);
