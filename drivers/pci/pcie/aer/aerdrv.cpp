@@ -21,7 +21,7 @@ static pci_aer_callback_t callbacks;
 
 void pci_aer_set_callbacks(struct pci_aer_callbacks *record)
 {
-	callbacks = record->callback;
+	WRITE_ONCE(callbacks, record->callback);
 }
 
 irqreturn_t aer_irq(int irq, void *context)
