@@ -245,13 +245,16 @@ extern "C" bool try_module_get(struct module *mod)
 {
 	if (!mod)
 		return true;
+	if (__atomic_load_n(&mod->going, __ATOMIC_SEQ_CST))
+		return false;
 	__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
 	return true;
 }
 
 extern "C" void __module_get(struct module *mod)
 {
-	try_module_get(mod);
+	if (mod)
+		__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
 }
 
 extern "C" void module_put(struct module *mod)
@@ -390,6 +393,7 @@ int rmmod(const std::string &name_in)
 	}
 	if (lm->mod->init && !lm->mod->exit)
 		return -EBUSY;
+	__atomic_store_n(&lm->mod->going, 1, __ATOMIC_SEQ_CST);
 	if (lm->mod->exit)
 		sim_run_in_process_context(call_exit, lm->mod);
 	sim_sched_module_unloading(lm->mod);

@@ -17,6 +17,7 @@ struct module {
 	struct kernel_param *params;
 	int refcnt;
 	void *sim; /* loader's own record */
+	int going; /* its exit is running: no new references */
 };
 
 #ifdef MODULE
