@@ -87,7 +87,7 @@ void Uart16550::raise_if_wanted()
 		want = irq_wanted_locked();
 	}
 	if (want)
-		raise_irq(kIrq);
+		raise_irq(irq_);
 }
 
 uint8_t Uart16550::read(unsigned reg)
@@ -288,6 +288,7 @@ void Uart16550::tx_stall(bool stalled)
 		}
 	}
 }
+void Uart16550::set_irq(unsigned irq) { std::lock_guard<std::recursive_mutex> g(mu_); irq_ = irq; }
 uint8_t Uart16550::ier() const { std::lock_guard<std::recursive_mutex> g(mu_); return ier_; }
 uint8_t Uart16550::lcr() const { std::lock_guard<std::recursive_mutex> g(mu_); return lcr_; }
 uint8_t Uart16550::mcr() const { std::lock_guard<std::recursive_mutex> g(mu_); return mcr_; }

@@ -373,6 +373,7 @@ extern "C" int tty_port_block_til_ready(struct tty_port *port, struct tty_struct
 
 extern "C" void tty_wakeup(struct tty_struct *tty)
 {
+	__atomic_add_fetch(&tty->wakeups, 1, __ATOMIC_RELAXED);
 	wake_up_interruptible(&tty->write_wait);
 	wake_up_interruptible(&tty->read_wait);
 }

@@ -53,7 +53,9 @@ unsigned int serial8250_modem_status(struct uart_8250_port *up);
 /* the platform's 8250 console */
 void serial8250_console_write(struct console *co, const char *s, unsigned int count);
 int serial8250_console_setup(struct console *co, char *options);
-/* the image's receive routine and interrupt handlers */
+/* the image's 8250 operations, receive routine and interrupt handlers */
+extern const struct uart_ops serial8250_pops;
+extern struct uart_port *serial8250_pollable_ports[4];
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 int fsl8250_handle_irq(struct uart_port *port);

@@ -137,6 +137,7 @@ struct tty_struct {
 	int hw_stopped;
 	int stopped;
 	int dcd_changes;   /* DCD changes the line discipline was told of */
+	unsigned long wakeups; /* tty_wakeup calls */
 	unsigned int low_latency;
 	wait_queue_head_t read_wait;
 	wait_queue_head_t write_wait;

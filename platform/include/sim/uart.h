@@ -43,6 +43,8 @@ public:
 	void tx_divisor_time();
 	void tx_fixed_time(uint64_t ns);
 	void tx_stall(bool stalled);
+	/* The interrupt it raises (the device tree's 36 unless mapped). */
+	void set_irq(unsigned irq);
 	uint8_t ier() const;
 	uint8_t lcr() const;
 	uint8_t mcr() const;
@@ -70,6 +72,7 @@ private:
 	uint8_t shift_byte_ = 0;
 	uint64_t shift_done_ns_ = 0;
 	bool thri_pending_ = false;
+	unsigned irq_ = kIrq;
 	int mode_ = 1; /* 0 divisor, 1 fixed (the default: short), 2 stalled */
 	uint64_t fixed_ns_ = 1000;
 	std::vector<std::pair<uint8_t, uint8_t>> rx_; /* byte, error bits */
