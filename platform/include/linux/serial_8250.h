@@ -59,6 +59,7 @@ extern struct uart_port *serial8250_pollable_ports[4];
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);
 int serial8250_handle_irq(struct uart_port *port, unsigned int iir);
 int fsl8250_handle_irq(struct uart_port *port);
+int serial8250_default_handle_irq(struct uart_port *port);
 #ifdef __cplusplus
 }
 #endif

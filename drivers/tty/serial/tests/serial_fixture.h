@@ -6,6 +6,7 @@
 
 #include <linux/kernel.h>
 #include <linux/io.h>
+#include <linux/interrupt.h>
 #include <linux/gfp.h>
 #include <linux/serial_8250.h>
 #include <linux/serial_reg.h>
@@ -38,6 +39,8 @@ protected:
 			p->fifosize = 16;
 			p->iotype = UPIO_MEM;
 			p->irq = sim::Uart16550::kIrq;
+			p->irqflags = IRQF_SHARED;
+			p->handle_irq = fsl8250_handle_irq;
 			p->type = i < 2 ? PORT_16550A : PORT_UNKNOWN;
 			p->membase = i < 2 ? membase[i] : NULL;
 			p->mapbase = i < 2 ? sim::CcsrModel::kBase + sim::Uart16550::kCcsrOffset[i] : 0;
