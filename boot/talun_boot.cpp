@@ -10,6 +10,7 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/uart.h>
 #include <sim/pci.h>
 #include <sim/mtd.h>
 #include <sim/vfs.h>
@@ -195,7 +196,20 @@ int main(int argc, char **argv)
 		failed++;
 	}
 
+	/* UART 0 carries the console: the log in CR LF, through the tty side's
+	 * registration too */
+	std::string uart0 = sim::uart(0).output();
+	if (ret == 0 && uart0.find("Welcome to TALUN\r\n") == std::string::npos) {
+		printf("console: the kernel log is missing on UART 0\n");
+		failed++;
+	}
+	if (ret == 0 && !sim::exists("/dev/ttyS0")) {
+		printf("console: /dev/ttyS0 is missing\n");
+		failed++;
+	}
+
 	if (!quiet_check) {
+		printf("---- UART 0 ----\n%s", uart0.c_str());
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
 	}

@@ -14,6 +14,7 @@
 #include <linux/uaccess.h>
 #include <sim/tty.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -42,16 +43,25 @@ std::mutex &tty_mu()
 }
 std::vector<driver_rec *> &drivers()
 {
-	static std::vector<driver_rec *> v;
-	return v;
+	static std::vector<driver_rec *> *v = new std::vector<driver_rec *>;
+	return *v;
 }
 struct class_ *tty_class;
+/* every flip buffer, also reachable from here: the ports that hold them may
+ * live in kernel memory the host's leak checker does not scan */
+std::vector<flip *> &all_flips()
+{
+	static std::vector<flip *> *v = new std::vector<flip *>;
+	return *v;
+}
 
 flip *flip_of(struct tty_port *port)
 {
 	std::lock_guard<std::mutex> g(tty_mu());
-	if (!port->sim)
+	if (!port->sim) {
 		port->sim = new flip;
+		all_flips().push_back((flip *)port->sim);
+	}
 	return (flip *)port->sim;
 }
 
@@ -338,7 +348,11 @@ extern "C" void tty_port_init(struct tty_port *port)
 extern "C" void tty_port_destroy(struct tty_port *port)
 {
 	std::lock_guard<std::mutex> g(tty_mu());
-	delete (flip *)port->sim;
+	if (port->sim) {
+		auto &v = all_flips();
+		v.erase(std::find(v.begin(), v.end(), (flip *)port->sim));
+		delete (flip *)port->sim;
+	}
 	port->sim = nullptr;
 }
 
