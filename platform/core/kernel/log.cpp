@@ -95,6 +95,7 @@ extern "C" int printk_ratelimit(void) { return 1; }
 extern "C" void dump_stack(void) { printk("Call Trace: (simulated)\n"); }
 
 int panic_timeout;
+int panic_on_oops;
 int oops_in_progress;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
