@@ -14,7 +14,7 @@
 #include <cstring>
 
 extern "C" void sim_board_reset(void);
-extern "C" void sim_record_platform_call(const char *name);
+void sim_record_platform_call(const char *name);
 
 u32 booke_wdt_enabled;
 u32 booke_wdt_period = 38;
