@@ -19,6 +19,7 @@
 #include "i2c_board.h"
 #include "punt_demo.h"
 #include "board_demo.h"
+#include "rtc_demo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,8 +99,13 @@ int main(int argc, char **argv)
 	if (!getenv("TALUN_MODULE_DIR"))
 		setenv("TALUN_MODULE_DIR", TALUN_DEFAULT_MODULE_DIR, 1);
 
-	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the board's clock, "rtc0", is there before the kernel starts */
+	if (rtc_demo::setup() != 0)
+		printf("rtc: the board's clock could not be registered\n");
+	int ret = sim::boot(cfg);
+	if (ret == 0 && rtc_demo::show(stdout) != 0)
+		failed++;
 	/* the SoC's I2C controllers and the chips on them, before the drivers */
 	if (ret == 0 && i2c_board::setup() != 0)
 		failed++;

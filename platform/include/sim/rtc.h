@@ -1,10 +1,10 @@
 #pragma once
 /* The board's real-time clock as an RTC class device. C++ for tests and
  * the boot program. */
-#include <linux/rtc.h>
-
 #include <mutex>
 #include <vector>
+
+#include <linux/rtc.h>
 
 namespace sim {
 
