@@ -80,3 +80,15 @@ int im_hotplug_demo(FILE *out)
 	sim::process_release(hpd);
 	return in && gone ? 0 : -1;
 }
+
+int traps_dump_header(FILE *out)
+{
+	if (!sim::module_loaded("kqx_traps_mod"))
+		return 0;
+	std::string dump = sim::cat("/proc/kqxtraps/all");
+	/* the header: up to the first log descriptor */
+	size_t end = dump.find("\nkqxt_flog");
+	std::string header = dump.substr(0, end);
+	fprintf(out, "/proc/kqxtraps/all:%s\n", header.c_str());
+	return header.find("kqxt_mvtlb  f0000000") != std::string::npos ? 0 : -1;
+}

@@ -6,6 +6,7 @@
 #include <sim/kelbe_asic.h>
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/net.h>
+#include <sim/soc_dma.h>
 #include <ravlet_boot_check.h>
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
@@ -19,6 +20,8 @@
 #include "i2c_board.h"
 #include "punt_demo.h"
 #include "board_demo.h"
+#include "kelbe_event_demo.h"
+#include <sim/kelbe_asic_ebbel.h>
 #include "rtc_demo.h"
 
 #include <cstdio>
@@ -134,7 +137,11 @@ int main(int argc, char **argv)
 			if (!strcmp(step.module, "kelbe_pci")) {
 				sim::kelbe_asic_board_plug(1);
 				sim::kelbe_asic_board_attach_pkt();
+				sim::kelbe_asic_board_attach_ebbel();
 			}
+			/* the SoC's DMA controller is up before pakvo asks for a channel */
+			if (!strcmp(step.module, "pakvo") && !sim::soc_dma_plugged())
+				sim::soc_dma_plug();
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
 				loaded++;
@@ -186,6 +193,9 @@ int main(int argc, char **argv)
 	 * module inserted after boot comes and goes through tovrin. */
 	if (ret == 0 && (ipc_signal_demo(stdout) != 0 || im_hotplug_demo(stdout) != 0))
 		failed++;
+	/* The trap logger's dump: the direct window of the board's memory. */
+	if (ret == 0 && traps_dump_header(stdout) != 0)
+		failed++;
 
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
@@ -201,6 +211,10 @@ int main(int argc, char **argv)
 		printf("punt: the round trip failed\n");
 		failed++;
 	}
+
+	/* The platform daemon drains ASIC 0's event queues. */
+	if (ret == 0 && kelbe_event_demo(stdout) != 0)
+		failed++;
 
 	/* UART 0 carries the console: the log in CR LF, through the tty side's
 	 * registration too */
@@ -226,10 +240,12 @@ int main(int argc, char **argv)
 	if (mgmt)
 		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
+	sim::soc_dma_unplug();
 	if (!sim::modules_loaded().empty())
 		failed++;
 	if (i2c_board::teardown(stdout) != 0)
 		failed++;
+	sim::kelbe_asic_board_detach_ebbel();
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
 	sim::mtd::remove_partitions();

@@ -27,7 +27,7 @@ namespace {
 
 struct DevState {
 	struct pci_dev *dev = nullptr;
-	sim::PciDeviceSpec spec;
+	sim::PciDeviceDesc desc;
 	struct pci_driver *driver = nullptr;
 	int probe_result = 0;
 	int enable_count = 0;
@@ -383,29 +383,29 @@ static bool pci_bus_registered;
 
 namespace simpci {
 
-using sim::PciBarSpec;
-using sim::PciDeviceSpec;
+using sim::PciBarDesc;
+using sim::PciDeviceDesc;
 
-struct pci_dev *add_live(const PciDeviceSpec &spec)
+struct pci_dev *add_live(const PciDeviceDesc &desc)
 {
 	DevState *s = new DevState;
-	s->spec = spec;
-	s->msi_capable = spec.msi_capable;
-	struct pci_dev *dev = sim_pci_alloc_dev_in((int)spec.domain, spec.bus, spec.devfn);
+	s->desc = desc;
+	s->msi_capable = desc.msi_capable;
+	struct pci_dev *dev = sim_pci_alloc_dev_in((int)desc.domain, desc.bus, desc.devfn);
 	if (!dev) {
 		delete s;
 		return nullptr;
 	}
-	dev->vendor = spec.vendor;
-	dev->device = spec.device;
-	dev->subsystem_vendor = spec.subvendor;
-	dev->subsystem_device = spec.subdevice;
-	dev->class_ = spec.class_code;
-	dev->revision = spec.revision;
-	dev->hdr_type = spec.hdr_type;
-	dev->irq = spec.legacy_irq;
+	dev->vendor = desc.vendor;
+	dev->device = desc.device;
+	dev->subsystem_vendor = desc.subvendor;
+	dev->subsystem_device = desc.subdevice;
+	dev->class_ = desc.class_code;
+	dev->revision = desc.revision;
+	dev->hdr_type = desc.hdr_type;
+	dev->irq = desc.legacy_irq;
 	for (int i = 0; i < 6; i++) {
-		const PciBarSpec &b = spec.bar[i];
+		const PciBarDesc &b = desc.bar[i];
 		if (!b.len)
 			continue;
 		dev->resource[i].start = b.start;
@@ -413,11 +413,11 @@ struct pci_dev *add_live(const PciDeviceSpec &spec)
 		dev->resource[i].flags = (b.io ? IORESOURCE_IO : IORESOURCE_MEM) |
 					 (b.prefetch ? IORESOURCE_PREFETCH : 0);
 	}
-	lay_out_config(dev, spec);
+	lay_out_config(dev, desc);
 	s->dev = dev;
 	char name[32];
-	snprintf(name, sizeof(name), "%04x:%02x:%02x.%x", spec.domain & 0xFFFF, spec.bus & 0xFF,
-		 (spec.devfn >> 3) & 0x1F, spec.devfn & 7);
+	snprintf(name, sizeof(name), "%04x:%02x:%02x.%x", desc.domain & 0xFFFF, desc.bus & 0xFF,
+		 (desc.devfn >> 3) & 0x1F, desc.devfn & 7);
 	s->name = name;
 
 	/* the board's fix-ups see the device before any driver */
@@ -471,7 +471,7 @@ struct pci_dev *live_at(int domain, unsigned bus, unsigned devfn)
 {
 	std::lock_guard<std::recursive_mutex> g(core().mu);
 	for (DevState *s : core().devices)
-		if ((int)s->spec.domain == domain && s->spec.bus == bus && s->spec.devfn == devfn)
+		if ((int)s->desc.domain == domain && s->desc.bus == bus && s->desc.devfn == devfn)
 			return s->dev;
 	return nullptr;
 }
@@ -480,10 +480,10 @@ struct pci_dev *live_at(int domain, unsigned bus, unsigned devfn)
 
 namespace sim {
 
-struct pci_dev *pci_plug(const PciDeviceSpec &spec)
+struct pci_dev *pci_plug(const PciDeviceDesc &desc)
 {
-	simpci::card_add(spec);
-	return simpci::add_live(spec);
+	simpci::card_add(desc);
+	return simpci::add_live(desc);
 }
 
 void pci_unplug(struct pci_dev *dev)
@@ -491,7 +491,7 @@ void pci_unplug(struct pci_dev *dev)
 	DevState *s = state_of(dev);
 	if (!s)
 		return;
-	simpci::card_forget((int)s->spec.domain, s->spec.bus, s->spec.devfn);
+	simpci::card_forget((int)s->desc.domain, s->desc.bus, s->desc.devfn);
 	simpci::remove_live(dev);
 }
 

@@ -27,11 +27,11 @@ constexpr uint16_t kVendorVexmor = 0x1E5F;
 constexpr uint16_t kImDevice = 0x0A10;
 
 std::recursive_mutex cards_mu;
-std::vector<sim::PciDeviceSpec> &cards = *new std::vector<sim::PciDeviceSpec>;
+std::vector<sim::PciDeviceDesc> &cards = *new std::vector<sim::PciDeviceDesc>;
 /* kept for the life of the kernel, like the buses */
 std::deque<struct pci_controller> &hoses = *new std::deque<struct pci_controller>;
 
-const sim::PciDeviceSpec *card_at(int domain, unsigned bus, unsigned devfn)
+const sim::PciDeviceDesc *card_at(int domain, unsigned bus, unsigned devfn)
 {
 	for (const auto &c : cards)
 		if ((int)c.domain == domain && c.bus == bus && c.devfn == devfn)
@@ -40,7 +40,7 @@ const sim::PciDeviceSpec *card_at(int domain, unsigned bus, unsigned devfn)
 }
 
 /* What a card's header answers before a device was added from it. */
-uint32_t card_header(const sim::PciDeviceSpec &c, int where, int size)
+uint32_t card_header(const sim::PciDeviceDesc &c, int where, int size)
 {
 	uint8_t h[64] = {};
 	auto put = [&](unsigned off, unsigned n, uint32_t v) {
@@ -88,7 +88,7 @@ int bus_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *
 		return pci_read_config_dword(dev, where, val);
 	}
 	std::lock_guard<std::recursive_mutex> g(cards_mu);
-	const sim::PciDeviceSpec *c = card_at(domain, bus->number, devfn);
+	const sim::PciDeviceDesc *c = card_at(domain, bus->number, devfn);
 	if (!c)
 		return PCIBIOS_DEVICE_NOT_FOUND;
 	*val = card_header(*c, where, size);
@@ -154,11 +154,11 @@ struct device_attribute dev_attr_remove = __ATTR(remove, 0200, NULL, remove_stor
 
 namespace simpci {
 
-void card_add(const sim::PciDeviceSpec &spec)
+void card_add(const sim::PciDeviceDesc &desc)
 {
 	std::lock_guard<std::recursive_mutex> g(cards_mu);
-	if (!card_at((int)spec.domain, spec.bus, spec.devfn))
-		cards.push_back(spec);
+	if (!card_at((int)desc.domain, desc.bus, desc.devfn))
+		cards.push_back(desc);
 }
 
 void card_forget(int domain, unsigned bus, unsigned devfn)
@@ -177,20 +177,20 @@ void cards_reset()
 	cards.clear();
 }
 
-void lay_out_config(struct pci_dev *dev, const sim::PciDeviceSpec &spec)
+void lay_out_config(struct pci_dev *dev, const sim::PciDeviceDesc &desc)
 {
-	if ((spec.hdr_type & 0x7f) == PCI_HEADER_TYPE_BRIDGE) {
-		sim::pci_config_set(dev, PCI_PRIMARY_BUS, 1, spec.bus);
-		sim::pci_config_set(dev, PCI_SECONDARY_BUS, 1, spec.secondary_bus);
-		sim::pci_config_set(dev, PCI_SUBORDINATE_BUS, 1, spec.secondary_bus);
+	if ((desc.hdr_type & 0x7f) == PCI_HEADER_TYPE_BRIDGE) {
+		sim::pci_config_set(dev, PCI_PRIMARY_BUS, 1, desc.bus);
+		sim::pci_config_set(dev, PCI_SECONDARY_BUS, 1, desc.secondary_bus);
+		sim::pci_config_set(dev, PCI_SUBORDINATE_BUS, 1, desc.secondary_bus);
 	}
-	if (spec.pcie_cap) {
+	if (desc.pcie_cap) {
 		/* capability list: one PCI Express capability (id 0x10) */
 		sim::pci_config_set(dev, PCI_STATUS, 2, 0x0010);
-		sim::pci_config_set(dev, PCI_CAPABILITY_LIST, 1, spec.pcie_cap);
-		sim::pci_config_set(dev, spec.pcie_cap, 1, 0x10);
-		sim::pci_config_set(dev, spec.pcie_cap + 1, 1, 0);
-		dev->pcie_cap = spec.pcie_cap;
+		sim::pci_config_set(dev, PCI_CAPABILITY_LIST, 1, desc.pcie_cap);
+		sim::pci_config_set(dev, desc.pcie_cap, 1, 0x10);
+		sim::pci_config_set(dev, desc.pcie_cap + 1, 1, 0);
+		dev->pcie_cap = desc.pcie_cap;
 	}
 }
 
@@ -251,7 +251,7 @@ unsigned int pci_rescan_bus(struct pci_bus *bus)
 		unsigned nr = todo.back();
 		todo.pop_back();
 		struct pci_bus *b = sim_pci_get_bus(domain, nr);
-		std::vector<sim::PciDeviceSpec> found;
+		std::vector<sim::PciDeviceDesc> found;
 		{
 			std::lock_guard<std::recursive_mutex> g(cards_mu);
 			for (const auto &c : cards)
@@ -331,9 +331,9 @@ void pci_forget_domain(int domain)
 	sim_pci_forget_domain(domain);
 }
 
-void pci_slot_insert(const PciDeviceSpec &spec)
+void pci_slot_insert(const PciDeviceDesc &desc)
 {
-	simpci::card_add(spec);
+	simpci::card_add(desc);
 }
 
 void pci_slot_pull(unsigned domain, unsigned bus, unsigned devfn)
@@ -349,9 +349,9 @@ struct pci_dev *pci_find(unsigned domain, unsigned bus, unsigned devfn)
 	return simpci::live_at((int)domain, bus, devfn);
 }
 
-PciDeviceSpec pci_board_im()
+PciDeviceDesc pci_board_im()
 {
-	PciDeviceSpec im;
+	PciDeviceDesc im;
 	im.domain = 2;
 	im.bus = 5;
 	im.devfn = 0;
@@ -366,7 +366,7 @@ PciDeviceSpec pci_board_im()
 struct pci_dev *pci_board_domain2(bool im_at_boot)
 {
 	pci_add_controller(2, 4, 5, im_at_boot ? 0 : PPC_INDIRECT_TYPE_NO_PCIE_LINK);
-	PciDeviceSpec port;
+	PciDeviceDesc port;
 	port.domain = 2;
 	port.bus = 4;
 	port.devfn = 0;

@@ -28,6 +28,7 @@ bool sig_pending_locked(struct task_struct *p);
 bool sigkill_pending_locked(struct task_struct *p);
 struct task_struct *kthreadd_task();
 void for_each_task(const std::function<void(struct task_struct *)> &fn);
+int kthread_create_fault();
 
 std::condition_variable settle_cv;
 
@@ -319,6 +320,8 @@ extern "C" struct task_struct *kthread_create_on_node(int (*threadfn)(void *data
 						      const char namefmt[], ...)
 {
 	might_sleep_at("kthread_create");
+	if (int err = kthread_create_fault())
+		return (struct task_struct *)ERR_PTR(err);
 	char name[TASK_COMM_LEN];
 	va_list ap;
 	va_start(ap, namefmt);
@@ -384,6 +387,16 @@ extern "C" bool kthread_should_stop(void)
 		return false;
 	std::lock_guard<std::mutex> g(mu());
 	return me->sim->should_stop;
+}
+
+extern "C" pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long)
+{
+	struct task_struct *task = kthread_create_on_node(fn, arg, -1, "%s", get_current()->comm);
+	if (IS_ERR(task))
+		return (pid_t)PTR_ERR(task);
+	pid_t pid = task->pid;   /* the task goes when fn returns */
+	wake_up_process(task);
+	return pid;
 }
 
 extern "C" void kthread_bind(struct task_struct *, unsigned int) {}

@@ -75,7 +75,7 @@ void recompute_locked(struct sim_task *st)
 int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force)
 {
 	struct sim_task *st = p->sim;
-	if (st->ended || p->exit_state)
+	if (st->ended || READ_ONCE(p->exit_state))
 		return 0;
 	if (!force && !task_allows_signal(p, sig))
 		return 0; /* ignored */

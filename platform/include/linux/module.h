@@ -17,7 +17,7 @@ struct module {
 	struct kernel_param *params;
 	int refcnt;
 	void *sim; /* loader's own record */
-	int going; /* its exit is running: no new references */
+	int going; /* set while its exit runs: try_module_get fails */
 };
 
 #ifdef MODULE

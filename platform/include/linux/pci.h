@@ -149,6 +149,7 @@ enum pci_fixup_pass {
 	pci_fixup_resume,
 	pci_fixup_suspend,
 	pci_fixup_resume_early,
+	pci_fixup_aer_enable, /* when AER is enabled on a root port */
 };
 
 #ifdef __cplusplus
@@ -226,5 +227,7 @@ void sim_pci_free_dev(struct pci_dev *dev);
 	__DECLARE_PCI_FIXUP(pci_fixup_enable, vendor, device, hook, enable)
 #define DECLARE_PCI_FIXUP_RESUME(vendor, device, hook) \
 	__DECLARE_PCI_FIXUP(pci_fixup_resume, vendor, device, hook, resume)
+#define DECLARE_PCI_FIXUP_AER_ENABLE(vendor, device, hook) \
+	__DECLARE_PCI_FIXUP(pci_fixup_aer_enable, vendor, device, hook, aer_enable)
 
 #include <linux/pci_driver.h>

@@ -16,14 +16,14 @@ struct pci_controller;
 
 namespace sim {
 
-struct PciBarSpec {
+struct PciBarDesc {
 	uint64_t start = 0;
 	uint64_t len = 0;      /* 0: the BAR is not implemented */
 	bool io = false;       /* an I/O BAR instead of memory */
 	bool prefetch = false;
 };
 
-struct PciDeviceSpec {
+struct PciDeviceDesc {
 	unsigned domain = 0;       /* PCI domain (the host controller's number) */
 	uint16_t vendor = 0;
 	uint16_t device = 0;
@@ -33,7 +33,7 @@ struct PciDeviceSpec {
 	uint8_t revision = 0;
 	unsigned bus = 0;
 	unsigned devfn = 0;
-	PciBarSpec bar[6];
+	PciBarDesc bar[6];
 	bool msi_capable = true;
 	unsigned legacy_irq = 0;   /* dev->irq before MSI (0: none) */
 	uint8_t hdr_type = 0;      /* PCI_HEADER_TYPE_BRIDGE for a bridge or root port */
@@ -45,7 +45,7 @@ struct PciDeviceSpec {
  * space, the board's PCI fix-ups, its sysfs directory (with the "remove"
  * file), then driver matching. Returns the device (probe's result is in
  * pci_state()). */
-struct pci_dev *pci_plug(const PciDeviceSpec &spec);
+struct pci_dev *pci_plug(const PciDeviceDesc &desc);
 /* Unbinds (remove) and deletes the device; its card is gone too. */
 void pci_unplug(struct pci_dev *dev);
 /* Every plugged device. */
@@ -89,7 +89,7 @@ struct ::pci_controller *pci_add_controller(int domain, unsigned first_bus, unsi
 /* A card inserted into a slot without being added: configuration cycles
  * reach it (when the controller's link allows) and a rescan of its bus
  * adds it. */
-void pci_slot_insert(const PciDeviceSpec &spec);
+void pci_slot_insert(const PciDeviceDesc &desc);
 /* The card is pulled out; a device added from it is unplugged. */
 void pci_slot_pull(unsigned domain, unsigned bus, unsigned devfn);
 /* Unplugs the domain's devices, forgets its cards, its controller and its
@@ -105,7 +105,7 @@ struct pci_dev *pci_find(unsigned domain, unsigned bus, unsigned devfn);
  * Returns the root port. */
 struct pci_dev *pci_board_domain2(bool im_at_boot);
 /* The interface module's card for 0002:05:00.0. */
-PciDeviceSpec pci_board_im();
+PciDeviceDesc pci_board_im();
 
 /* Drops every device, card and driver binding (between tests). */
 void pci_reset();
