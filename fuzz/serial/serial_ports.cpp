@@ -27,6 +27,8 @@ void init()
 	for (int i = 0; i < 2; i++)
 		sim::uart(i).set_irq(serial8250_ports[i].port.irq);
 	ttys.paths = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
+	/* a blocking read waits for input that may never come, as a process's would */
+	ttys.nonblocking = true;
 }
 
 void hardware(fuzz::Input &in)
