@@ -160,6 +160,13 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal)
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 	if (!((st & TASK_INTERRUPTIBLE) || (fatal && (st & TASK_WAKEKILL))))
 		return;
+	if (p->sim->unstarted) {
+		/* a stopped task that never ran: the kill starts it */
+		__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+		uthread_start_locked(p);
+		activity++;
+		return;
+	}
 	Thread *th = p->sim->thread;
 	if (th) {
 		th->blocked = false;
@@ -171,6 +178,14 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal)
 void simk::register_thread(Thread &t)
 {
 	std::lock_guard<std::mutex> g(mu());
+	if (t.counted)
+		return;
+	t.counted = true;
+	counted().push_back(&t);
+}
+
+void simk::register_thread_locked(Thread &t)
+{
 	if (t.counted)
 		return;
 	t.counted = true;
