@@ -92,6 +92,8 @@ struct task_struct *fork_process(struct task_struct *parent, unsigned long clone
  * caller's). */
 extern "C" int livedump_copy_sighand_ok(unsigned long clone_flags) __attribute__((weak));
 extern "C" struct task_struct *livedump_copy_source(unsigned long clone_flags) __attribute__((weak));
+/* ... and its step once the new thread is linked (tasklist_lock held) */
+extern "C" void livedump_copy_process_linked(struct task_struct *p, unsigned long clone_flags) __attribute__((weak));
 
 namespace vfs {
 bool should_fail(const char *fn, int *err);
@@ -215,10 +217,14 @@ extern "C" struct task_struct *copy_process(unsigned long clone_flags, unsigned 
 		get_task_struct(l);
 		write_lock(&tasklist_lock);
 		list_add_tail(&p->thread_group, &l->thread_group);
+		{
+			std::lock_guard<std::mutex> g(simk::mu());
+			p->sim->leader = l;
+			l->sim->group.push_back(p);
+		}
+		if (livedump_copy_process_linked)
+			livedump_copy_process_linked(p, clone_flags);
 		write_unlock(&tasklist_lock);
-		std::lock_guard<std::mutex> g(simk::mu());
-		p->sim->leader = l;
-		l->sim->group.push_back(p);
 	}
 	if (pid)
 		attach_pid(p, PIDTYPE_PID, pid);

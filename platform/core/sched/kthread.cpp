@@ -39,6 +39,9 @@ std::mutex &mu()
 } // namespace simk
 
 uint64_t sim_idle_limit_ns();
+namespace vfs {
+bool should_fail(const char *fn, int *err);
+}
 
 namespace {
 std::vector<Thread *> &counted()
@@ -334,6 +337,9 @@ extern "C" struct task_struct *kthread_create_on_node(int (*threadfn)(void *data
 						      const char namefmt[], ...)
 {
 	might_sleep_at("kthread_create");
+	int err;
+	if (vfs::should_fail("kthread_create", &err))
+		return (struct task_struct *)ERR_PTR(err);
 	char name[TASK_COMM_LEN];
 	va_list ap;
 	va_start(ap, namefmt);

@@ -440,12 +440,35 @@ extern "C" void __put_cred(struct cred *cred)
 	delete cred;
 }
 
+namespace vfs {
+bool should_fail(const char *fn, int *err);
+}
+
 extern "C" struct cred *prepare_creds(void)
 {
+	int err;
+	if (vfs::should_fail("prepare_creds", &err))
+		return nullptr;
 	auto *c = new struct cred;
 	*c = *get_current()->cred;
 	atomic_set(&c->usage, 1);
 	return c;
+}
+
+extern "C" const struct cred *override_creds(const struct cred *new_cred)
+{
+	struct task_struct *t = get_current();
+	const struct cred *old = t->cred;
+	t->cred = get_cred(new_cred);
+	return old;
+}
+
+extern "C" void revert_creds(const struct cred *old)
+{
+	struct task_struct *t = get_current();
+	const struct cred *over = t->cred;
+	t->cred = old;
+	put_cred(over);
 }
 
 extern "C" int commit_creds(struct cred *new_cred)

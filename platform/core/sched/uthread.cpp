@@ -101,9 +101,15 @@ void entry(Thread *th, struct task_struct *p)
 		p->sim->program = nullptr;
 	}
 	if (setjmp(ctx.jb) == 0) {
-		sim::u_return();
-		if (prog)
+		if (prog) {
+			sim::u_return();
 			prog();
+		} else {
+			/* a clone that never ran: its frame is the copied one */
+			siginfo_t info;
+			while (get_signal_to_deliver(&info, nullptr, p->sim->regs, nullptr))
+				;
+		}
 		do_exit(0);
 	}
 	tl_ctx = nullptr;
@@ -257,6 +263,15 @@ extern "C" int kernel_sigprocmask(int how, sigset_t *set, sigset_t *oldset)
 extern "C" void set_current_blocked(sigset_t *newset)
 {
 	kernel_sigprocmask(SIG_SETMASK, newset, nullptr);
+}
+
+/* Queues SIGKILL on t again (outside __send_signal and its filters). */
+extern "C" void sim_requeue_sigkill(struct task_struct *t)
+{
+	std::lock_guard<std::mutex> g(mu());
+	sigaddset(&t->sim->pending, SIGKILL);
+	t->sim->sigpending = true;
+	wake_for_signal_locked(t, true);
 }
 
 /* ---- the end of a user thread (do_exit's last step) ---- */

@@ -276,6 +276,8 @@ int sig_fatal_default(int sig);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
 int set_task_ioprio(struct task_struct *task, int ioprio);
 int get_task_ioprio(struct task_struct *task);
+/* queues SIGKILL on t again, outside the sending path */
+void sim_requeue_sigkill(struct task_struct *t);
 long SyS_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 long SyS_exit(long status);
 long sys_exit_group(int status);
