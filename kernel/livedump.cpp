@@ -117,7 +117,7 @@ void livedump_clone_leader(void)
 	clone = livedump_clone(&req->params, CLONE_PARENT);
 	if (IS_ERR(clone)) {
 		livedump_set_result(req, (int)PTR_ERR(clone));
-		complete(&req->clones_done);
+		complete_all(&req->clones_done);
 		return;
 	}
 	livedump_attach(req, clone);
@@ -176,19 +176,19 @@ void livedump_perform_dump(siginfo_t *info)
 
 	current->flags |= PF_SIGNALED;
 	if (READ_ONCE(req->result)) {
-		complete(&req->clones_done);
-		complete(&req->dump_done);
+		complete_all(&req->clones_done);
+		complete_all(&req->dump_done);
 		do_group_exit(SIGKILL);
 	}
 	mm = dup_mm(current);
 	if (!mm) {
-		complete(&req->clones_done);
+		complete_all(&req->clones_done);
 		livedump_set_result(req, -ENOMEM);
-		complete(&req->dump_done);
+		complete_all(&req->dump_done);
 		do_group_exit(SIGKILL);
 	}
 	/* the target runs on from here */
-	complete(&req->clones_done);
+	complete_all(&req->clones_done);
 
 	read_lock(&tasklist_lock);
 	t = current;
@@ -209,7 +209,7 @@ void livedump_perform_dump(siginfo_t *info)
 	sigprocmask(SIG_SETMASK, &all, NULL);
 	flush_signals(current);
 	livedump_set_result(req, do_coredump(info));
-	complete(&req->dump_done);
+	complete_all(&req->dump_done);
 	do_group_exit(SIGKILL);
 }
 

@@ -210,8 +210,11 @@ int send_user_locked(int sig, const siginfo_t &si, struct task_struct *p, bool f
 	ss_add(set, sig);
 	infos.push_back(si);
 	st->sigpending = !ss_empty(&st->pending);
-	if (livedump_complete_signal && livedump_complete_signal(sig, p))
+	if (livedump_complete_signal && livedump_complete_signal(sig, p)) {
+		/* woken as for a fatal signal, without the group kill */
+		wake_for_signal_locked(p, true);
 		return 0;
+	}
 	if (deliver_fatal_group_kill_locked(p, sig))
 		return 0;
 	if (sig == SIGKILL || !ss_has(&p->blocked, sig))

@@ -192,7 +192,7 @@ void simk::uthreads_end_all()
 		sim::settle();
 		sim::advance_jiffies(1);
 	}
-	printk(KERN_ERR "sim: user threads still running at the end of the test\n");
+	printk(KERN_ERR "sim: user threads still running at the end of the test\n%s", sim::threads_report().c_str());
 }
 
 extern "C" struct pt_regs *task_pt_regs(struct task_struct *t)
