@@ -20,7 +20,9 @@
 #include <sim/uthread.h>
 #include <sim/vfs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,10 +84,11 @@ protected:
 
 	/* a process whose main thread sleeps interruptibly for ever (a
 	 * restarted nanosleep), with n - 1 further threads doing the same */
-	task_struct *sleeper(const char *comm, int n = 1, bool admin = true)
+	task_struct *sleeper(const char *comm, int n = 1, bool admin = true, task_struct *parent = nullptr)
 	{
 		sim::ProcessSpec spec;
 		spec.comm = comm;
+		spec.parent = parent;
 		spec.sys_admin = spec.net_admin = admin;
 		task_struct *p = sim::process_create(spec);
 		EXPECT_NE(p, nullptr);
@@ -108,9 +111,69 @@ protected:
 	}
 };
 
+/* the bytes of the core's PT_LOAD at a user address */
+bool core_word(const std::string &core, u32 addr, u32 *value)
+{
+	u32 phoff = be32(core, 28);
+	u32 phnum = (u32)(unsigned char)core[44] << 8 | (unsigned char)core[45];
+	for (u32 i = 0; i < phnum; i++) {
+		size_t ph = phoff + 32 * i;
+		u32 vaddr = be32(core, ph + 8), size = be32(core, ph + 16);
+		if (be32(core, ph) == 1 && addr >= vaddr && addr + 4 <= vaddr + size) {
+			*value = be32(core, be32(core, ph + 4) + (addr - vaddr));
+			return true;
+		}
+	}
+	return false;
+}
+
+/* the register words of a thread's NT_PRSTATUS */
+std::vector<u32> core_regs(const std::string &core, pid_t tid)
+{
+	for (auto &n : core_notes(core))
+		if (n.type == 1 && be32(n.desc, 24) == (u32)tid) {
+			std::vector<u32> r;
+			for (int i = 0; i < 48; i++)
+				r.push_back(be32(n.desc, 72 + 4 * i));
+			return r;
+		}
+	return {};
+}
+
+std::string run(const std::string &cmd)
+{
+	std::string out;
+	FILE *f = popen(cmd.c_str(), "r");
+	if (!f)
+		return out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		out.append(buf, n);
+	pclose(f);
+	return out;
+}
+
+bool have(const char *tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
+
+std::string save(const std::string &core)
+{
+	char name[] = "/tmp/livedump_core_XXXXXX";
+	int fd = mkstemp(name);
+	if (fd < 0)
+		return "";
+	if (write(fd, core.data(), core.size()) != (ssize_t)core.size()) {
+		close(fd);
+		return "";
+	}
+	close(fd);
+	return name;
+}
+
 TEST_F(LiveDump, SingleThreadedTargetDumpsAndRunsOn)
 {
-	task_struct *t = sleeper("daemon");
+	task_struct *parent = sim::process_create("supervisor");
+	task_struct *t = sleeper("daemon", 1, true, parent);
 	long r = livedump(t);
 	EXPECT_EQ(r, 0);
 	std::string core = sim::ramfs_data("/var/core/core." + std::to_string(t->pid));
@@ -120,7 +183,102 @@ TEST_F(LiveDump, SingleThreadedTargetDumpsAndRunsOn)
 	ASSERT_EQ(pids.size(), 1u);
 	EXPECT_EQ(pids[0], (u32)t->pid);
 	EXPECT_FALSE(sim::uthread_done(t));
-	EXPECT_FALSE(sim::got_signal(sim::init_process(), SIGCHLD));
+	EXPECT_FALSE(sim::got_signal(parent, SIGCHLD));
+	/* the clone is gone: the id names the target alone */
+	EXPECT_EQ(find_task_by_vpid(t->pid), t);
+	struct pid *pid = find_vpid(t->pid);
+	ASSERT_NE(pid, nullptr);
+	EXPECT_EQ(pid->task, t);
+	for (auto *m : pid->more)
+		EXPECT_EQ(m, nullptr);
+	/* its sleep was interrupted and restarted */
+	EXPECT_GE(sim::syscall_restarts(t), 1);
+}
+
+TEST_F(LiveDump, EightThreadsCloneWithTheirIdsAndLaterWritesStayOut)
+{
+	task_struct *parent = sim::process_create("supervisor");
+	sim::ProcessSpec spec;
+	spec.comm = "octo";
+	spec.parent = parent;
+	task_struct *t = sim::process_create(spec);
+	ASSERT_NE(t, nullptr);
+	u32 addr = sim::user_map(PAGE_SIZE, 3, t->mm);
+	ASSERT_TRUE(sim::user_write(addr, "LIVE", 4, t->mm));
+	sim::set_cmdline(t, {"octo", "--serve", "7"});
+	static std::atomic<int> go;
+	go = 0;
+	sim::uthread_start(t, [addr] {
+		for (int i = 1; i < 8; i++)
+			sim::u_clone(CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FILES,
+				     [] { for (;;) sim::u_sleep(1000); });
+		for (;;) {
+			sim::u_sleep(5);
+			if (go == 1) {
+				sim::u_store(addr, 0x12345678u);
+				go = 2;
+			}
+		}
+	});
+	ASSERT_TRUE(sim::run_until([&] { return sim::thread_group(t).size() == 8; }));
+	auto threads = sim::thread_group(t);
+
+	EXPECT_EQ(livedump(t), 0);
+	std::string core = sim::ramfs_data("/var/core/core." + std::to_string(t->pid));
+	auto pids = prstatus_pids(core);
+	std::vector<u32> want;
+	for (auto *th : threads)
+		want.push_back((u32)th->pid);
+	std::sort(pids.begin(), pids.end());
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(pids, want);
+	u32 word = 0;
+	ASSERT_TRUE(core_word(core, addr, &word));
+	EXPECT_EQ(word, 0x4C495645u); /* "LIVE" */
+
+	/* the target runs on: all its threads, and its later store lands in
+	 * its own memory only */
+	go = 1;
+	ASSERT_TRUE(sim::run_until([] { return go == 2; }));
+	u32 now = 0;
+	ASSERT_TRUE(sim::user_read32(addr, &now, t->mm));
+	EXPECT_EQ(now, 0x12345678u);
+	ASSERT_TRUE(core_word(core, addr, &word));
+	EXPECT_EQ(word, 0x4C495645u);
+	EXPECT_EQ(sim::thread_group(t).size(), 8u);
+	for (auto *th : threads) {
+		EXPECT_FALSE(sim::uthread_done(th));
+		EXPECT_EQ(find_task_by_vpid(th->pid), th);
+	}
+	EXPECT_FALSE(sim::got_signal(parent, SIGCHLD));
+
+	/* the tools read the core as the board's */
+	std::string path = save(core);
+	ASSERT_FALSE(path.empty());
+	if (have("file")) {
+		std::string f = run("file -b " + path);
+		EXPECT_NE(f.find("ELF 32-bit MSB core file, PowerPC"), std::string::npos) << f;
+		EXPECT_NE(f.find("from 'octo --serve 7'"), std::string::npos) << f;
+	}
+	if (have("readelf")) {
+		std::string n = run("readelf -n " + path);
+		size_t count = 0;
+		for (size_t at = n.find("NT_PRSTATUS"); at != std::string::npos; at = n.find("NT_PRSTATUS", at + 1))
+			count++;
+		EXPECT_EQ(count, 8u) << n;
+		EXPECT_NE(n.find("NT_PRPSINFO"), std::string::npos) << n;
+	}
+	if (have("powerpc-linux-gnu-objdump")) {
+		std::string h = run("powerpc-linux-gnu-objdump -h " + path);
+		for (auto *th : threads)
+			EXPECT_NE(h.find(".reg/" + std::to_string(th->pid)), std::string::npos) << h;
+		EXPECT_NE(h.find("load"), std::string::npos) << h;
+		char a[16];
+		snprintf(a, sizeof(a), "%08x", addr);
+		std::string dump = run("powerpc-linux-gnu-objdump -s " + path);
+		EXPECT_NE(dump.find("4c495645"), std::string::npos);
+	}
+	unlink(path.c_str());
 }
 
 } // namespace

@@ -101,7 +101,7 @@ void ensure_init_task()
 		st->task = &init_task;
 		sigemptyset(&st->pending);
 		sigemptyset(&st->allowed);
-		st->pid = new struct pid;
+		st->pid = new struct pid();
 		atomic_set(&st->pid->count, 1);
 		st->pid->nr = 0;
 		st->pid->task = &init_task;
@@ -165,7 +165,7 @@ struct task_struct *simk::new_task(const char *comm, bool kernel, pid_t want_pid
 			return nullptr;
 		}
 		t->pid = t->tgid = pid;
-		st->pid = new struct pid;
+		st->pid = new struct pid();
 		atomic_set(&st->pid->count, 1);
 		st->pid->nr = pid;
 		st->pid->task = t;
