@@ -282,3 +282,133 @@ TEST_F(LiveDump, EightThreadsCloneWithTheirIdsAndLaterWritesStayOut)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- validation, in the order of the checks ---- */
+
+u32 params_block(s32 nice, u32 io, s32 oom, u32 limit, task_struct *owner)
+{
+	u32 w[4] = { (u32)nice, io, (u32)oom, limit };
+	unsigned char b[16];
+	for (int i = 0; i < 16; i++)
+		b[i] = (unsigned char)(w[i / 4] >> (24 - 8 * (i % 4)));
+	return sim::user_alloc(b, sizeof(b), owner->mm);
+}
+
+struct ValidationCase {
+	const char *what;
+	long want;
+};
+
+TEST_F(LiveDump, ValidationInOrderLeavesNoBusyMark)
+{
+	/* a target that never runs: every case fails before it is touched */
+	sim::ProcessSpec ts;
+	ts.comm = "target";
+	ts.sys_admin = ts.net_admin = false;
+	task_struct *t = sim::process_create(ts);
+	ASSERT_NE(t, nullptr);
+	sim::ProcessSpec cs;
+	cs.comm = "caller";
+	cs.sys_admin = cs.net_admin = false; /* uid 1000, like the target */
+	task_struct *caller = sim::process_create(cs);
+	sim::ProcessSpec os;
+	os.comm = "other";
+	os.sys_admin = os.net_admin = false;
+	os.uid = 2000;
+	task_struct *other = sim::process_create(os);
+
+	auto as = [&](task_struct *who, pid_t pid, unsigned long data) {
+		sim::ActAs a(who);
+		return sim_syscall(26, PTRACE_LIVEDUMP, (unsigned long)pid, 0, data, 0, 0);
+	};
+	auto busy = [&] { return (t->livedump_flags & (1UL << LIVEDUMP_BUSY)) != 0; };
+
+	EXPECT_EQ(as(caller, 32000, 0), -ESRCH);
+	EXPECT_EQ(as(other, t->pid, 0), -EPERM) << "access check";
+
+	/* parameters, read from the caller's memory */
+	struct {
+		const char *what;
+		s32 nice;
+		u32 io;
+		s32 oom;
+		u32 limit;
+		long want;
+	} params[] = {
+		{ "nice above 19", 20, 0, 0, 0, -EINVAL },
+		{ "nice below -20", -21, 0, 0, 0, -EINVAL },
+		{ "level above 7", 0, 8, 0, 0, -EINVAL },
+		{ "oom_adj below -17", 0, 0, -18, 0, -EINVAL },
+		{ "oom_adj above 15", 0, 0, 16, 0, -EINVAL },
+		{ "negative nice, no CAP_SYS_NICE", -1, 0, 0, 0, -EPERM },
+		{ "core limit, no CAP_SYS_RESOURCE", 0, 0, 0, 4096, -EPERM },
+		{ "range before privilege", -1, 9, 0, 0, -EINVAL },
+	};
+	for (auto &c : params) {
+		u32 blk = params_block(c.nice, c.io, c.oom, c.limit, caller);
+		EXPECT_EQ(as(caller, t->pid, blk), c.want) << c.what;
+		EXPECT_FALSE(busy()) << c.what;
+	}
+	EXPECT_EQ(as(caller, t->pid, 0x10), -EFAULT);
+	EXPECT_FALSE(busy());
+
+	/* the states of the target, each on its own */
+	t->flags |= PF_SIGNALED;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "killed by a signal";
+	t->flags &= ~PF_SIGNALED;
+	t->signal->flags |= SIGNAL_GROUP_EXIT;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "group exit";
+	t->signal->flags = 0;
+	struct livedump_request dummy;
+	t->livedump_req = &dummy;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "a request already";
+	t->livedump_req = nullptr;
+	t->livedump_flags |= 1UL << LIVEDUMP_BUSY;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINPROGRESS);
+	EXPECT_TRUE(busy()) << "another request's mark stays";
+	t->livedump_flags = 0;
+	t->livedump_flags |= 1UL << LIVEDUMP_EXITING;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "leader already exiting";
+	EXPECT_FALSE(busy());
+	t->livedump_flags = 0;
+
+	/* traced: by the caller and stopped, then running */
+	{
+		sim::ActAs a(caller);
+		ASSERT_EQ(sim_syscall(26, 0x4206 /* PTRACE_SEIZE */, (unsigned long)t->pid, 0, 0, 0, 0), 0);
+	}
+	sim::ptrace_stop(t);
+	EXPECT_EQ(as(caller, t->pid, 0), -EPERM) << "tracer of a stopped target";
+	EXPECT_TRUE(task_is_traced(t)) << "the stop stays";
+	t->state = TASK_RUNNING;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "traced";
+	t->ptrace = 0;
+	t->parent = t->real_parent;
+
+	/* no map (past the release of its memory) */
+	struct mm_struct *mm = t->mm;
+	t->mm = nullptr;
+	EXPECT_EQ(as(caller, t->pid, 0), -EINVAL) << "no map";
+	t->mm = mm;
+	EXPECT_FALSE(busy());
+}
+
+TEST_F(LiveDump, RefusedCoreLimitClearsTheMarkForALaterRequest)
+{
+	sim::ProcessSpec cs;
+	cs.comm = "dumper";
+	cs.no_caps = { CAP_SYS_RESOURCE };
+	task_struct *caller = sim::process_create(cs);
+	task_struct *t = sleeper("victim");
+	u32 blk = params_block(0, 0, 0, 1 << 20, caller);
+	{
+		sim::ActAs a(caller);
+		EXPECT_EQ(sim_syscall(26, PTRACE_LIVEDUMP, (unsigned long)t->pid, 0, blk, 0, 0), -EPERM);
+		EXPECT_EQ(sim_syscall(26, PTRACE_LIVEDUMP, (unsigned long)t->pid, 0, 0, 0, 0), 0);
+	}
+	EXPECT_TRUE(sim::ramfs_exists("/var/core/core." + std::to_string(t->pid)));
+}
+
+} // namespace
