@@ -412,3 +412,102 @@ TEST_F(LiveDump, RefusedCoreLimitClearsTheMarkForALaterRequest)
 }
 
 } // namespace
+
+namespace {
+
+/* ---- a dump held open by its pipe program ---- */
+
+class HeldDump : public LiveDump {
+protected:
+	void SetUp() override
+	{
+		LiveDump::SetUp();
+		sim::core_pipe_program("/sbin/corecatch", sim::PipeKind::Hold);
+		strcpy(core_pattern, "|/sbin/corecatch %p");
+		core_pipe_limit = 4;
+	}
+	/* the tracer's request on its own host thread */
+	void start(task_struct *t, unsigned long data = 0, task_struct *tracer = nullptr)
+	{
+		tracer_ = tracer ? tracer : sim::process_create("tracer");
+		result_ = 1;
+		pid_t pid = t->pid;
+		thread_ = std::make_unique<sim::ProcessThread>(tracer_, [this, pid, data] {
+			result_ = sim_syscall(26, PTRACE_LIVEDUMP, (unsigned long)pid, 0, data, 0, 0);
+		});
+		ASSERT_TRUE(sim::run_until([] { return sim::core_pipe_held("/sbin/corecatch"); }));
+	}
+	long finish()
+	{
+		sim::core_pipe_release("/sbin/corecatch");
+		EXPECT_TRUE(sim::run_until([this] { return result_ != 1; }));
+		thread_->join();
+		return result_;
+	}
+	/* the clones of a target thread: the further owners of its id */
+	std::vector<task_struct *> clones_of(task_struct *th)
+	{
+		std::vector<task_struct *> v;
+		struct pid *pid = find_vpid(th->pid);
+		if (pid)
+			for (auto *m : pid->more)
+				if (m)
+					v.push_back(m);
+		return v;
+	}
+	task_struct *tracer_ = nullptr;
+	std::atomic<long> result_{1};
+	std::unique_ptr<sim::ProcessThread> thread_;
+};
+
+TEST_F(HeldDump, ClonesCarryTheParametersAndTheTargetRunsMeanwhile)
+{
+	task_struct *parent = sim::process_create("supervisor");
+	task_struct *t = sleeper("daemon", 3, true, parent);
+	auto threads = sim::thread_group(t);
+	for (auto *th : threads)
+		th->ioprio = (2 << 13) | 4; /* best-effort class, level 4 */
+	t->signal->rlim[RLIMIT_CORE].rlim_cur = t->signal->rlim[RLIMIT_CORE].rlim_max = 0;
+	task_struct *tracer = sim::process_create("tracer");
+	start(t, params_block(-5, 3, -7, 1 << 20, tracer), tracer);
+
+	for (auto *th : threads) {
+		auto c = clones_of(th);
+		ASSERT_EQ(c.size(), 1u) << "tid " << th->pid;
+		task_struct *clone = c[0];
+		EXPECT_EQ(clone->pid, th->pid);
+		EXPECT_EQ(find_task_by_vpid(th->pid), th) << "lookups find the original";
+		EXPECT_EQ(task_nice(clone), -5);
+		EXPECT_EQ(clone->ioprio, (2 << 13) | 3) << "class kept, level replaced";
+		EXPECT_EQ(clone->signal->oom_score_adj, -7) << "unscaled";
+		EXPECT_NE(clone->signal, t->signal);
+		EXPECT_NE(clone->mm, t->mm);
+	}
+	task_struct *leader_clone = clones_of(t)[0];
+	EXPECT_EQ(leader_clone->tgid, t->pid);
+	EXPECT_EQ(leader_clone->real_parent, parent);
+	EXPECT_EQ(leader_clone->exit_signal, SIGCHLD);
+	EXPECT_EQ(leader_clone->signal->rlim[RLIMIT_CORE].rlim_cur, 1u << 20);
+	EXPECT_EQ(t->signal->rlim[RLIMIT_CORE].rlim_cur, 0u) << "the target's own limit stays";
+	EXPECT_EQ(sim::core_pipe_args("/sbin/corecatch"),
+		  (std::vector<std::string>{ "/sbin/corecatch", std::to_string(t->pid) }));
+
+	/* signals to the target are lost meanwhile, a second request waits */
+	EXPECT_EQ(kill_pid(find_vpid(t->pid), SIGTERM, 0), 0);
+	EXPECT_EQ(sim_syscall(26, PTRACE_LIVEDUMP, (unsigned long)t->pid, 0, 0, 0, 0), -EINPROGRESS);
+	EXPECT_EQ(finish(), 0);
+	sim::run_until([] { return false; }, 20);
+	EXPECT_FALSE(sim::uthread_done(t)) << "the SIGTERM was lost";
+	std::string core = sim::core_pipe_data("/sbin/corecatch");
+	EXPECT_EQ(prstatus_pids(core).size(), 3u);
+	for (auto *th : threads)
+		EXPECT_TRUE(clones_of(th).empty()) << "no clone left";
+	EXPECT_FALSE(sim::got_signal(parent, SIGCHLD));
+
+	/* after the call, signals reach it again */
+	EXPECT_EQ(kill_pid(find_vpid(t->pid), SIGTERM, 0), 0);
+	EXPECT_TRUE(sim::run_until([&] { return sim::uthread_done(t); }));
+	EXPECT_TRUE(sim::got_signal(parent, SIGCHLD));
+}
+
+} // namespace
