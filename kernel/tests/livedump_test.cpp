@@ -511,3 +511,152 @@ TEST_F(HeldDump, ClonesCarryTheParametersAndTheTargetRunsMeanwhile)
 }
 
 } // namespace
+
+namespace {
+
+bool task_named(const char *comm)
+{
+	bool found = false;
+	struct task_struct *p;
+	read_lock(&tasklist_lock);
+	for_each_process(p)
+		if (!strcmp(p->comm, comm))
+			found = true;
+	read_unlock(&tasklist_lock);
+	return found;
+}
+
+TEST_F(HeldDump, OwnProcessFromANonLeaderThread)
+{
+	static std::atomic<int> go;
+	static std::atomic<long> result;
+	static std::atomic<pid_t> caller_tid;
+	go = 0;
+	result = 1;
+	task_struct *t = sim::process_create("selfdump");
+	sim::uthread_start(t, [] {
+		sim::u_clone(CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FILES, [] { for (;;) sim::u_sleep(1000); });
+		sim::u_clone(CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FILES, [] {
+			set_task_comm(current, "worker");
+			caller_tid = current->pid;
+			while (!go)
+				sim::u_sleep(2);
+			result = sim::u_syscall(26, PTRACE_LIVEDUMP, (unsigned long)current->tgid, 0, 0);
+			for (;;)
+				sim::u_sleep(1000);
+		});
+		for (;;)
+			sim::u_sleep(1000);
+	});
+	ASSERT_TRUE(sim::run_until([&] { return sim::thread_group(t).size() == 3 && caller_tid != 0; }));
+	go = 1;
+	ASSERT_TRUE(sim::run_until([] { return sim::core_pipe_held("/sbin/corecatch"); }));
+	EXPECT_TRUE(task_named("dump_worker"));
+	sim::core_pipe_release("/sbin/corecatch");
+	ASSERT_TRUE(sim::run_until([] { return result != 1; }));
+	EXPECT_EQ(result, 0);
+
+	std::string core = sim::core_pipe_data("/sbin/corecatch");
+	EXPECT_EQ(prstatus_pids(core).size(), 3u);
+	/* the caller was cloned inside ptrace: its entry saved every register */
+	std::vector<u32> regs = core_regs(core, caller_tid);
+	ASSERT_EQ(regs.size(), 48u);
+	task_struct *caller = find_task_by_vpid(caller_tid);
+	ASSERT_NE(caller, nullptr);
+	for (int i = 13; i < 32; i++)
+		EXPECT_EQ(regs[i], sim::user_reg_value(caller, i)) << "r" << i;
+	EXPECT_EQ(regs[40] & 1, 0u) << "trap word marks the frame complete";
+	EXPECT_EQ(regs[0], 26u);
+	EXPECT_EQ(sim::thread_group(t).size(), 3u);
+	EXPECT_FALSE(task_named("dump_worker"));
+}
+
+TEST_F(HeldDump, PartialFrameWithoutTheFullEntry)
+{
+	/* the same call through an entry that saves the volatile registers
+	 * only: the clone of the caller has them poisoned */
+	static std::atomic<long> result;
+	result = 1;
+	sim_register_syscall(300, [](unsigned long a1, unsigned long a2, unsigned long a3, unsigned long a4,
+				      unsigned long, unsigned long) { return SyS_ptrace((long)a1, (long)a2, a3, a4); },
+			     "ptrace_plain");
+	task_struct *t = sim::process_create("plain");
+	sim::uthread_start(t, [] {
+		result = sim::u_syscall(300, PTRACE_LIVEDUMP, (unsigned long)current->tgid, 0, 0);
+		for (;;)
+			sim::u_sleep(1000);
+	});
+	ASSERT_TRUE(sim::run_until([] { return sim::core_pipe_held("/sbin/corecatch"); }));
+	sim::core_pipe_release("/sbin/corecatch");
+	ASSERT_TRUE(sim::run_until([] { return result != 1; }));
+	EXPECT_EQ(result, 0);
+	std::vector<u32> regs = core_regs(sim::core_pipe_data("/sbin/corecatch"), t->pid);
+	ASSERT_EQ(regs.size(), 48u);
+	EXPECT_EQ(regs[20], 0xDEADBEEFu);
+	EXPECT_EQ(regs[40] & 1, 1u);
+	sim_register_syscall(300, nullptr, nullptr);
+}
+
+/* ---- the clone flag, attach to one's own threads ---- */
+
+TEST_F(LiveDump, CloneAndForkRefuseTheLiveDumpFlag)
+{
+	static std::atomic<int> errs[2];
+	static std::atomic<bool> done;
+	done = false;
+	task_struct *t = sim::process_create("cloner");
+	sim::uthread_start(t, [] {
+		int e = 0;
+		EXPECT_EQ(sim::u_clone(CLONE_LIVEDUMP | CLONE_VM | CLONE_THREAD | CLONE_SIGHAND, [] {}, &e), nullptr);
+		errs[0] = e;
+		EXPECT_EQ(sim::u_clone(CLONE_LIVEDUMP, [] {}, &e), nullptr);
+		errs[1] = e;
+		done = true;
+		for (;;)
+			sim::u_sleep(1000);
+	});
+	ASSERT_TRUE(sim::run_until([] { return done.load(); }));
+	EXPECT_EQ(errs[0], EINVAL);
+	EXPECT_EQ(errs[1], EINVAL);
+	EXPECT_EQ(sim::thread_group(t).size(), 1u);
+}
+
+TEST_F(LiveDump, AttachToASiblingNeedsTheLeadersSlot)
+{
+	static std::atomic<long> res[2];
+	static std::atomic<int> step;
+	static std::atomic<pid_t> sibling;
+	step = 0;
+	sibling = 0;
+	task_struct *t = sim::process_create("pzrd");
+	sim::uthread_start(t, [] {
+		sim::u_clone(CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FILES, [] {
+			sibling = current->pid;
+			for (;;)
+				sim::u_sleep(1000);
+		});
+		while (!sibling)
+			sim::u_sleep(1);
+		res[0] = sim::u_syscall(26, 16 /* PTRACE_ATTACH */, (unsigned long)sibling, 0, 0);
+		step = 1;
+		while (step != 2)
+			sim::u_sleep(1);
+		res[1] = sim::u_syscall(26, 16, (unsigned long)sibling, 0, 0);
+		step = 3;
+		for (;;)
+			sim::u_sleep(1000);
+	});
+	ASSERT_TRUE(sim::run_until([] { return step == 1; }));
+	EXPECT_EQ(res[0], -EPERM);
+	t->ustime_index = 5; /* the main thread holds a system-page slot */
+	step = 2;
+	ASSERT_TRUE(sim::run_until([] { return step == 3; }));
+	EXPECT_EQ(res[1], 0);
+	task_struct *s = find_task_by_vpid(sibling);
+	ASSERT_NE(s, nullptr);
+	EXPECT_TRUE(s->ptrace & PT_PTRACED);
+	t->ustime_index = 0;
+	s->ptrace = 0;
+}
+
+} // namespace
