@@ -13,6 +13,7 @@
 
 #include <sim/coredump.h>
 #include <sim/kernel.h>
+#include <sim/mem.h>
 #include <sim/process.h>
 #include <sim/task_hooks.h>
 #include <sim/time.h>
@@ -658,5 +659,180 @@ TEST_F(LiveDump, AttachToASiblingNeedsTheLeadersSlot)
 	t->ustime_index = 0;
 	s->ptrace = 0;
 }
+
+} // namespace
+
+namespace {
+
+/* ---- the core writer's statuses ---- */
+
+struct StatusCase {
+	const char *what;
+	int threads;
+	const char *pattern;
+	unsigned long core_rlimit;
+	unsigned long mm_flags;
+	const char *fail_fn;   /* injected failure */
+	int fail_err;
+	const char *prepare;   /* "dir", "links", "owner", "exists": a file at the core's path */
+	long want;             /* -1000: the count of other threads */
+	const char *log1;
+	const char *log2;
+};
+
+class CoreStatus : public LiveDump, public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(CoreStatus, ResultAndLog)
+{
+	const StatusCase &c = GetParam();
+	sim::core_pipe_program("/sbin/corecatch", sim::PipeKind::Read);
+	strcpy(core_pattern, c.pattern);
+	task_struct *t = sleeper("statd", c.threads);
+	t->signal->rlim[RLIMIT_CORE].rlim_cur = c.core_rlimit;
+	t->mm->flags = c.mm_flags;
+	std::string path = "/var/core/core." + std::to_string(t->pid);
+	if (c.prepare) {
+		std::string p = c.pattern[0] == '/' && !strstr(c.pattern, "%p") ? c.pattern : path.c_str();
+		std::string kind = c.prepare;
+		ASSERT_EQ(sim::ramfs_make_file(p, kind == "owner" ? 4242 : 0, kind == "dir" ? 0755 : 0600,
+					       kind == "links" ? 2 : 1, kind != "dir", "old"), 0);
+	}
+	if (c.fail_fn)
+		sim::vfs_fail(c.fail_fn, c.fail_err);
+	long r = livedump(t);
+	sim::vfs_fail_clear();
+	EXPECT_EQ(r, c.want == -1000 ? c.threads - 1 : c.want) << c.what;
+	if (c.log1)
+		EXPECT_TRUE(sim::log_contains(c.log1)) << c.what;
+	if (c.log2)
+		EXPECT_TRUE(sim::log_contains(c.log2)) << c.what;
+	if (c.prepare && std::string(c.prepare) != "dir")
+		EXPECT_EQ(sim::ramfs_data(c.pattern[0] == '/' && !strstr(c.pattern, "%p") ? c.pattern : path), "old")
+			<< c.what;
+	else if (c.want != 0 && !c.prepare && !c.fail_fn)
+		EXPECT_FALSE(sim::ramfs_exists(path)) << c.what;
+	/* the target runs on whatever happened to the dump */
+	EXPECT_FALSE(sim::uthread_done(t));
+	EXPECT_EQ(sim::thread_group(t).size(), (size_t)c.threads);
+	for (auto *th : sim::thread_group(t))
+		EXPECT_EQ(find_vpid(th->pid)->more[0], nullptr) << c.what << ": clone left";
+}
+
+const StatusCase status_cases[] = {
+	{ "limit 0, one thread", 1, "/var/core/core.%p", 0, 1, nullptr, 0, nullptr, -1000, nullptr, nullptr },
+	{ "limit 0, eight threads", 8, "/var/core/core.%p", 0, 1, nullptr, 0, nullptr, -1000, nullptr, nullptr },
+	{ "limit below a page", 3, "/var/core/core.%p", 100, 1, nullptr, 0, nullptr, -1000, nullptr, nullptr },
+	{ "not dumpable", 3, "/var/core/core.%p", RLIM_INFINITY, 0, nullptr, 0, nullptr, 0, nullptr, nullptr },
+	{ "RLIMIT_CORE 1 with a pipe", 3, "|/sbin/corecatch", 1, 1, nullptr, 0, nullptr, -1000,
+	  "has RLIMIT_CORE set to 1", "Aborting core" },
+	{ "relative path for a set-id dump", 1, "core", RLIM_INFINITY, 2, nullptr, 0, nullptr, -1000,
+	  "can only dump core to fully qualified path!", "Skipping core dump" },
+	{ "a directory at the path", 3, "/var/core/core.%p", RLIM_INFINITY, 1, nullptr, 0, "dir", -EISDIR,
+	  nullptr, nullptr },
+	{ "two links", 1, "/var/core/core.%p", RLIM_INFINITY, 1, nullptr, 0, "links", -1000, nullptr, nullptr },
+	{ "another owner", 1, "/var/core/core.%p", RLIM_INFINITY, 1, nullptr, 0, "owner", -1000, nullptr, nullptr },
+	{ "set-id dump over an existing file", 1, "/var/core/setid", RLIM_INFINITY, 2, nullptr, 0, "exists",
+	  -EEXIST, nullptr, nullptr },
+	{ "truncate fails", 1, "/var/core/core.%p", RLIM_INFINITY, 1, "do_truncate", -EIO, nullptr, -EIO,
+	  nullptr, nullptr },
+	{ "no credentials", 3, "/var/core/core.%p", RLIM_INFINITY, 1, "prepare_creds", -ENOMEM, nullptr, -ENOMEM,
+	  nullptr, nullptr },
+	{ "argument split fails", 1, "|/sbin/corecatch %p", RLIM_INFINITY, 1, "argv_split", -ENOMEM, nullptr,
+	  -ENOMEM, "do_coredump failed to allocate memory", nullptr },
+	{ "pipe program missing", 1, "|/sbin/none %p", RLIM_INFINITY, 1, nullptr, 0, nullptr, -ENOENT,
+	  "Core dump to |/sbin/none ", "pipe failed" },
+	{ "pipe program cannot start", 1, "|/sbin/corecatch", RLIM_INFINITY, 1, "call_usermodehelper_pipe", -ENOMEM,
+	  nullptr, -ENOMEM, "Core dump to |/sbin/corecatch pipe failed", nullptr },
+	{ "file table cannot be unshared", 1, "/var/core/core.%p", RLIM_INFINITY, 1, "unshare_files", -EMFILE,
+	  nullptr, -EMFILE, nullptr, nullptr },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CoreStatus, testing::ValuesIn(status_cases));
+
+TEST_F(HeldDump, PipeLimitReachedSkipsTheSecondDump)
+{
+	core_pipe_limit = 1;
+	task_struct *a = sleeper("first");
+	task_struct *b = sleeper("second", 2);
+	start(a);
+	ASSERT_TRUE(sim::core_pipe_held("/sbin/corecatch")) << result_;
+	EXPECT_EQ(livedump(b), 1) << "one other thread stopped";
+	EXPECT_TRUE(sim::log_contains("over core_pipe_limit"));
+	EXPECT_EQ(finish(), 0);
+	sim::core_pipe_program("/sbin/corecatch", sim::PipeKind::Read);
+	EXPECT_EQ(livedump(b), 0) << "the count went down again";
+	EXPECT_EQ(prstatus_pids(sim::core_pipe_data("/sbin/corecatch")).size(), 2u);
+}
+
+/* ---- failures while cloning ---- */
+
+struct CloneFailure {
+	const char *what;
+	int threads;
+	const char *fn;
+	int skip;
+	int err;
+	bool own;     /* the target dumps itself */
+};
+
+class CloneFail : public LiveDump, public testing::WithParamInterface<CloneFailure> {};
+
+TEST_P(CloneFail, ReportsTheErrorAndLeavesNoClone)
+{
+	const CloneFailure &c = GetParam();
+	static std::atomic<long> own_result;
+	static std::atomic<int> cue;
+	own_result = 1;
+	cue = 0;
+	task_struct *t;
+	if (c.own) {
+		t = sim::process_create("selfish");
+		sim::uthread_start(t, [] {
+			while (!cue)
+				sim::u_sleep(2);
+			own_result = sim::u_syscall(26, PTRACE_LIVEDUMP, (unsigned long)current->tgid, 0, 0);
+			for (;;)
+				sim::u_sleep(1000);
+		});
+		sim::run_until([] { return false; }, 3);
+	} else {
+		t = sleeper("fragile", c.threads);
+	}
+	auto mem = sim::mem_snapshot();
+	sim::vfs_fail(c.fn, c.err, c.skip);
+	long r;
+	if (c.own) {
+		cue = 1;
+		EXPECT_TRUE(sim::run_until([] { return own_result != 1; }));
+		r = own_result;
+	} else {
+		r = livedump(t);
+	}
+	sim::vfs_fail_clear();
+	EXPECT_EQ(r, c.err) << c.what;
+	sim::run_until([] { return false; }, 5);
+	for (auto *th : sim::thread_group(t))
+		EXPECT_EQ(find_vpid(th->pid)->more[0], nullptr) << c.what << ": clone left";
+	EXPECT_FALSE(sim::uthread_done(t));
+	EXPECT_TRUE(sim::mem_leaks_since(mem).empty()) << c.what << ": request or clone not freed";
+	/* the process can be dumped again */
+	if (!c.own) {
+		EXPECT_EQ(livedump(t), 0) << c.what;
+		EXPECT_EQ(prstatus_pids(sim::ramfs_data("/var/core/core." + std::to_string(t->pid))).size(),
+			  (size_t)c.threads);
+	}
+}
+
+const CloneFailure clone_failures[] = {
+	{ "leader clone", 1, "copy_process", 0, -ENOMEM, false },
+	{ "leader clone of a threaded target", 3, "copy_process", 0, -ENOMEM, false },
+	{ "a thread clone", 3, "copy_process", 1, -EAGAIN, false },
+	{ "the second map copy", 3, "dup_mm", 1, -ENOMEM, false },
+	{ "leader clone's I/O priority", 3, "set_task_ioprio", 0, -EPERM, false },
+	{ "a thread clone's I/O priority", 3, "set_task_ioprio", 2, -EPERM, false },
+	{ "the dumper thread", 1, "kthread_create", 0, -ENOMEM, true },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CloneFail, testing::ValuesIn(clone_failures));
 
 } // namespace
