@@ -836,3 +836,63 @@ const CloneFailure clone_failures[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CloneFail, testing::ValuesIn(clone_failures));
 
 } // namespace
+
+namespace {
+
+/* ---- threads that appear or leave while their siblings clone ---- */
+
+TEST_F(HeldDump, ThreadsMadeOrExitingMeanwhileTakePart)
+{
+	static std::atomic<int> go;
+	static std::atomic<pid_t> leaver, newborn;
+	go = 0;
+	leaver = newborn = 0;
+	task_struct *t = sim::process_create("busy");
+	const unsigned long th = CLONE_VM | CLONE_THREAD | CLONE_SIGHAND | CLONE_FILES;
+	sim::uthread_start(t, [th] {
+		/* one thread exits after a plain sleep, one makes a thread from
+		 * inside a held-up clone */
+		sim::u_clone(th, [] {
+			leaver = current->pid;
+			while (!go)
+				sim::u_sleep(1);
+			sim::u_sleep(30, TASK_UNINTERRUPTIBLE);
+			sim::u_exit(0);
+		});
+		sim::u_clone(th, [th] {
+			while (!go)
+				sim::u_sleep(1);
+			sim::u_clone_slow(th, [] {
+				newborn = current->pid;
+				for (;;)
+					sim::u_sleep(1000);
+			}, 30);
+			for (;;)
+				sim::u_sleep(1000);
+		});
+		for (;;)
+			sim::u_sleep(1000);
+	});
+	ASSERT_TRUE(sim::run_until([&] { return sim::thread_group(t).size() == 3 && leaver != 0; }));
+	go = 1;
+	sim::run_until([] { return false; }, 5); /* both are held up in the kernel now */
+	start(t);
+	/* the dump runs: the leaver waits for its end before it goes */
+	EXPECT_NE(find_task_by_vpid(leaver), nullptr);
+	std::vector<pid_t> group;
+	for (auto *x : sim::thread_group(t))
+		group.push_back(x->pid);
+	EXPECT_EQ(group.size(), 4u);
+	EXPECT_EQ(finish(), 0);
+	std::string core = sim::core_pipe_data("/sbin/corecatch");
+	auto pids = prstatus_pids(core);
+	EXPECT_EQ(pids.size(), 4u);
+	EXPECT_NE(std::find(pids.begin(), pids.end(), (u32)leaver), pids.end());
+	EXPECT_NE(std::find(pids.begin(), pids.end(), (u32)newborn), pids.end());
+	/* then the leaver's exit completes; the newborn stays */
+	ASSERT_TRUE(sim::run_until([&] { return find_task_by_vpid(leaver) == nullptr; }));
+	EXPECT_EQ(sim::thread_group(t).size(), 3u);
+	EXPECT_NE(find_task_by_vpid(newborn), nullptr);
+}
+
+} // namespace

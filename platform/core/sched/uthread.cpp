@@ -335,9 +335,16 @@ void u_sleep(unsigned long ticks, long state)
 
 struct task_struct *u_clone(unsigned long flags, UserProgram prog, int *err)
 {
+	return u_clone_slow(flags, std::move(prog), 0, err);
+}
+
+struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned long ticks, int *err)
+{
 	struct task_struct *me = current;
 	unsigned long args[6] = { flags, 0, 0, 0, 0, 0 };
 	syscall_frame(me, 120, args, true); /* fork and clone save every register */
+	if (ticks)
+		schedule_timeout_uninterruptible((long)ticks);
 	struct task_struct *p = nullptr;
 	int e = livedump_fork_flags_check ? livedump_fork_flags_check(flags) : 0;
 	if (!e) {

@@ -33,6 +33,10 @@ void u_sleep(unsigned long ticks, long state = 1);
 /* clone(2) with flags (CLONE_*; 0 forks): the child runs prog. The child
  * task or nullptr, *err the errno when it failed. */
 struct task_struct *u_clone(unsigned long flags, UserProgram prog, int *err = nullptr);
+/* the same clone held up in the kernel (an uninterruptible wait of
+ * ticks) before it copies the process */
+struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned long ticks,
+				 int *err = nullptr);
 /* a store of value to addr of the process's memory */
 bool u_store(uint32_t addr, uint32_t value);
 /* system call nr through the board's table (with its entry kind), then
