@@ -241,3 +241,39 @@ extern "C" void do_group_exit(int exit_code)
 	}
 	do_exit(exit_code);
 }
+
+/* exec in a threaded process (de_thread): the other threads are killed
+ * with SIGKILL and gone before the new program starts. */
+extern "C" void sim_de_thread(struct task_struct *tsk)
+{
+	if (thread_group_empty(tsk))
+		return;
+	struct signal_struct *sig = tsk->signal;
+	{
+		std::lock_guard<std::mutex> g(mu());
+		sig->group_exit_task = tsk;
+		struct task_struct *l = tsk->group_leader;
+		std::vector<struct task_struct *> all{l};
+		for (struct task_struct *t : l->sim->group)
+			all.push_back(t);
+		for (struct task_struct *t : all) {
+			if (t == tsk || t->exit_state || t->sim->ended)
+				continue;
+			sigaddset(&t->sim->pending, SIGKILL);
+			t->sim->sigpending = true;
+			wake_for_signal_locked(t, true);
+		}
+	}
+	for (;;) {
+		read_lock(&tasklist_lock);
+		bool alone = true;
+		for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+			if (!t->sim->ended)
+				alone = false;
+		read_unlock(&tasklist_lock);
+		if (alone)
+			break;
+		schedule_timeout_uninterruptible(1);
+	}
+	sig->group_exit_task = nullptr;
+}

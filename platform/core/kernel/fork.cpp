@@ -38,6 +38,7 @@ struct task_struct *fork_process(struct task_struct *parent, unsigned long clone
 	p->rt_priority = parent->rt_priority;
 	p->blocked = parent->blocked;
 	p->ustime_index = parent->ustime_index;
+	p->fault_notify = parent->fault_notify;
 	/* the new task's own times */
 	p->utime = p->stime = 0;
 

@@ -18,6 +18,7 @@
 #include <sim/task_hooks.h>
 #include <sim/time.h>
 #include <sim/uthread.h>
+#include <sim/exec.h>
 #include <sim/user.h>
 
 using namespace simk;
@@ -364,6 +365,16 @@ struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned
 		*err = e;
 	u_return();
 	return p;
+}
+
+int u_exec(const ExecSpec &spec)
+{
+	struct task_struct *me = current;
+	unsigned long args[6] = {};
+	syscall_frame(me, 11, args, false);
+	int r = exec(me, spec);
+	u_return();
+	return r;
 }
 
 bool u_store(uint32_t addr, uint32_t value)

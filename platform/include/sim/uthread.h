@@ -37,6 +37,9 @@ struct task_struct *u_clone(unsigned long flags, UserProgram prog, int *err = nu
  * ticks) before it copies the process */
 struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned long ticks,
 				 int *err = nullptr);
+/* execve: the other threads are killed first (<sim/exec.h>) */
+struct ExecSpec;
+int u_exec(const ExecSpec &spec);
 /* a store of value to addr of the process's memory */
 bool u_store(uint32_t addr, uint32_t value);
 /* system call nr through the board's table (with its entry kind), then
