@@ -127,10 +127,10 @@ static const struct file_operations proc_times_operations = {
 	.write = times_write,
 };
 
-static int __init proc_fault_notify_init(void)
+/* Entries of the per-process directory's table (tgid_base_stuff), right
+ * after "pagemap" and before "wchan". */
+static void __attribute__((constructor)) proc_fault_notify_entries(void)
 {
 	sim_proc_pid_entry_add_after("fault_notify", S_IFREG | 0600, &proc_fault_notify_operations, "pagemap");
 	sim_proc_pid_entry_add_after("times", S_IFREG | 0600, &proc_times_operations, "fault_notify");
-	return 0;
 }
-fs_initcall(proc_fault_notify_init);

@@ -220,7 +220,8 @@ extern "C" void do_group_exit(int exit_code)
 	struct signal_struct *sig = me->signal;
 	{
 		std::lock_guard<std::mutex> g(mu());
-		if (sig->flags & SIGNAL_GROUP_EXIT) {
+		if (signal_group_exit(sig)) {
+			/* a group exit, or exec's kill of the other threads */
 			exit_code = sig->group_exit_code;
 		} else {
 			sig->group_exit_code = exit_code;
