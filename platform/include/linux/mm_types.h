@@ -77,6 +77,8 @@ struct mm_struct {
 	/* core dumps: the dump in progress, the dumpable bits (MMF_DUMPABLE
 	 * mask) and the executable's format */
 	struct core_state *core_state;
+	/* resident pages: MM_FILEPAGES, MM_ANONPAGES (<linux/oom.h>) */
+	long rss_count[2];
 	unsigned long flags;
 	const struct linux_binfmt *binfmt;
 	/* the simulation's page table and lock */

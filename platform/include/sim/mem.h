@@ -112,4 +112,11 @@ void *dma_ptr(uint64_t bus_addr, size_t len);
 uint32_t dma_read_be32(uint64_t bus_addr);   /* 0xFFFFFFFF when refused */
 int dma_write_be32(uint64_t bus_addr, uint32_t value);
 
+/* ---- the OOM killer ---- */
+/* One OOM event: the task with the highest badness is selected and
+ * oom_kill_process runs (it takes a child in its place, or kills it). */
+void oom_event();
+/* resident file and anonymous pages of a map */
+void set_rss(struct mm_struct *mm, long file_pages, long anon_pages);
+
 } // namespace sim
