@@ -10,6 +10,8 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/process.h>
+#include <sim/vfs.h>
 
 #include "punt_demo.h"
 
@@ -99,6 +101,17 @@ int main(int argc, char **argv)
 		int slot = sim::boot_syspage_daemon("pzrd");
 		if (slot <= 0)
 			printf("system page: daemon could not claim a slot (%d)\n", slot);
+
+		/* The health monitor reads the OOM record and the drop-cache
+		 * count. */
+		struct task_struct *mon = sim::process_create("healthmon", true);
+		{
+			sim::ActAs as(mon);
+			printf("---- /proc/oom_stats ----\n%s", sim::cat("/proc/oom_stats").c_str());
+			printf("vm.drop_caches_count = %s", sim::cat("/proc/sys/vm/drop_caches_count").c_str());
+		}
+		sim::process_end(mon);
+		sim::process_release(mon);
 
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
