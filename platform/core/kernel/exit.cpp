@@ -111,12 +111,24 @@ void exit_notify(struct task_struct *tsk)
 {
 	bool at_once = livedump_exit_release_at_once && livedump_exit_release_at_once(tsk);
 	bool last = !others_live(tsk);
-	if (last) {
-		for_each_task([&](struct task_struct *c) {
-			if (c->real_parent && c->real_parent->tgid == tsk->tgid && c->tgid != tsk->tgid)
-				c->real_parent = c->parent = sim::init_process();
-		});
-	}
+	/* forget_original_parent: the thread's children go to a live thread
+	 * of its group, else to init */
+	struct task_struct *heir = nullptr;
+	read_lock(&tasklist_lock);
+	for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+		if (!(t->flags & PF_EXITING)) {
+			heir = t;
+			break;
+		}
+	if (heir)
+		get_task_struct(heir);
+	read_unlock(&tasklist_lock);
+	for_each_task([&](struct task_struct *c) {
+		if (c->real_parent == tsk && c != tsk)
+			c->real_parent = c->parent = heir ? heir : sim::init_process();
+	});
+	if (heir)
+		put_task_struct(heir);
 	bool autoreap;
 	if (at_once) {
 		autoreap = true;
