@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct mm_struct;
+
 namespace sim {
 
 /* ---- kinds of allocation (masks for failure injection) ---- */
