@@ -20,26 +20,37 @@ extern "C" int sysrq_init(void);
 
 namespace {
 
+TEST(SysrqInit, CrashFileFailureIsLoggedAndTheHandlerStillRegistered)
+{
+	if (sim::exists("/proc/sysrq-trigger"))
+		remove_proc_entry("sysrq-trigger", nullptr);
+	if (sim::exists("/proc/sysrq-crash"))
+		remove_proc_entry("sysrq-crash", nullptr);
+	sim::input_handler_forget("sysrq");
+	sim::vfs_fail("proc_create", -ENOMEM, 1);
+	EXPECT_EQ(sysrq_init(), 0);
+	sim::vfs_fail_clear();
+	EXPECT_TRUE(sim::log_contains("sysrq: Failed to register proc interface"));
+	EXPECT_TRUE(sim::exists("/proc/sysrq-trigger"));
+	EXPECT_FALSE(sim::exists("/proc/sysrq-crash"));
+	EXPECT_TRUE(sim::input_handler_registered("sysrq"));
+	remove_proc_entry("sysrq-trigger", nullptr);
+}
+
+/* A crash jumps out of the file's write: the entry's use count stays
+ * taken, so the files, once made, are never removed again. */
 class SysrqCrash : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		reset();
-		ASSERT_EQ(sysrq_init(), 0);
+		if (!sim::exists("/proc/sysrq-crash")) {
+			if (sim::exists("/proc/sysrq-trigger"))
+				remove_proc_entry("sysrq-trigger", nullptr);
+			sim::input_handler_forget("sysrq");
+			ASSERT_EQ(sysrq_init(), 0);
+		}
 	}
-	void TearDown() override
-	{
-		reset();
-		panic_on_oops = 0;
-	}
-	static void reset()
-	{
-		if (sim::exists("/proc/sysrq-trigger"))
-			remove_proc_entry("sysrq-trigger", nullptr);
-		if (sim::exists("/proc/sysrq-crash"))
-			remove_proc_entry("sysrq-crash", nullptr);
-		sim::input_handler_forget("sysrq");
-	}
+	void TearDown() override { panic_on_oops = 0; }
 	/* one write(2) of len bytes at addr; true when it panicked */
 	bool crash_write(uint32_t addr, size_t len)
 	{
@@ -96,23 +107,6 @@ TEST_F(SysrqCrash, EmptyAndFaultingWritesCrashWithAFixedReason)
 	at = sim::user_alloc(short_reason, sizeof(short_reason));
 	ASSERT_TRUE(crash_write(at, sizeof(short_reason)));
 	EXPECT_STREQ(sysrq_crash_buf, short_reason);
-}
-
-TEST(SysrqInit, CrashFileFailureIsLoggedAndTheHandlerStillRegistered)
-{
-	if (sim::exists("/proc/sysrq-trigger"))
-		remove_proc_entry("sysrq-trigger", nullptr);
-	if (sim::exists("/proc/sysrq-crash"))
-		remove_proc_entry("sysrq-crash", nullptr);
-	sim::input_handler_forget("sysrq");
-	sim::vfs_fail("proc_create", -ENOMEM, 1);
-	EXPECT_EQ(sysrq_init(), 0);
-	sim::vfs_fail_clear();
-	EXPECT_TRUE(sim::log_contains("sysrq: Failed to register proc interface"));
-	EXPECT_TRUE(sim::exists("/proc/sysrq-trigger"));
-	EXPECT_FALSE(sim::exists("/proc/sysrq-crash"));
-	EXPECT_TRUE(sim::input_handler_registered("sysrq"));
-	remove_proc_entry("sysrq-trigger", nullptr);
 }
 
 } // namespace
