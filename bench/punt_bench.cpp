@@ -21,6 +21,7 @@
 
 #include "quorp.h"
 #include "pakvo_warm_up.h"
+#include "sampler.h"
 
 #include <array>
 #include <chrono>
@@ -161,6 +162,26 @@ void skip(benchmark::State &state, const std::string &why)
 
 /* packets per second of the baseline, per size, for the ratio */
 std::map<int, double> baseline_pps;
+
+/* the sampler's samples of each round trip (every run of it, the
+ * benchmark library's estimation runs too), for the share lines printed
+ * after the table */
+std::vector<std::pair<std::string, sampler::Share>> shares;
+
+void add_share(const std::string &name, const sampler::Share &sh)
+{
+	for (auto &[n, s] : shares)
+		if (n == name) {
+			s.samples += sh.samples;
+			s.own += sh.own;
+			for (auto &[obj, k] : sh.by_object) {
+				s.by_object[obj] += k;
+				s.object_is_own[obj] = sh.object_is_own.at(obj);
+			}
+			return;
+		}
+	shares.push_back({ name, sh });
+}
 
 std::vector<u8> payload_of(unsigned size, unsigned n)
 {
@@ -336,6 +357,7 @@ void BM_round_trip(benchmark::State &state)
 		pump();
 	};
 
+	sampler::clear();
 	for (auto _ : state) {
 		state.PauseTiming();
 		for (unsigned i = 0; i < kBatch; i++)
@@ -343,6 +365,7 @@ void BM_round_trip(benchmark::State &state)
 		next += kBatch;
 		state.ResumeTiming();
 		auto t0 = Clock::now();
+		sampler::on();
 
 		/* in at the ASIC: interrupt, tasklet, "vrif-rx", the manager ring */
 		for (unsigned i = 0; i < kBatch; i++)
@@ -369,6 +392,7 @@ void BM_round_trip(benchmark::State &state)
 		}
 		/* the manager's fix-ups for the ASIC: out on the wire */
 		serve();
+		sampler::off();
 		busy += Clock::now() - t0;
 
 		state.PauseTiming();
@@ -432,6 +456,14 @@ void BM_round_trip(benchmark::State &state)
 	auto b = baseline_pps.find((int)size);
 	if (secs > 0 && b != baseline_pps.end() && b->second > 0)
 		state.counters["full/baseline"] = ((double)packets / secs) / b->second;
+	/* the share of the round trip's CPU time in the system's own code */
+	std::string name = "size:" + std::to_string(size) + "/mgr_thread:" + std::to_string(polling ? 1 : 0);
+	sampler::dump(name.c_str());
+	add_share(name, sampler::share());
+	sampler::clear();
+	for (auto &[n, sh] : shares)
+		if (n == name && sh.samples)
+			state.counters["own_share"] = (double)sh.own / (double)sh.samples;
 }
 
 /* Wall-clock time: the path runs on the kernel threads of the simulation
@@ -460,7 +492,13 @@ int main(int argc, char **argv)
 	rig = new Rig();
 	if (!rig->up())
 		fprintf(stderr, "punt_bench: set-up failed: %s\n", rig->error.c_str());
+	sampler::start();
 	benchmark::RunSpecifiedBenchmarks();
+	if (!shares.empty()) {
+		printf("Share of the round trip's CPU time (profiling-timer samples; * the system's own):\n");
+		for (auto &[n, sh] : shares)
+			printf("  %s: %s\n", n.c_str(), sampler::describe(sh).c_str());
+	}
 
 	long left = -1;
 	rig->down(&left);

@@ -6,14 +6,22 @@
 #include <sim/kelbe_asic.h>
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/net.h>
+#include <sim/soc_dma.h>
 #include <ravlet_boot_check.h>
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
 #include <sim/process.h>
+#include <sim/pci.h>
+#include <sim/mtd.h>
 #include <sim/vfs.h>
+#include <linux/phy.h>
 
+#include "i2c_board.h"
 #include "punt_demo.h"
+#include "board_demo.h"
+#include "kelbe_event_demo.h"
+#include <sim/kelbe_asic_ebbel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +103,9 @@ int main(int argc, char **argv)
 
 	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the SoC's I2C controllers and the chips on them, before the drivers */
+	if (ret == 0 && i2c_board::setup() != 0)
+		failed++;
 	if (ret == 0) {
 		/* A platform daemon claims its task slot of the system page and
 		 * reads its entry back through its own mapping of the page. */
@@ -113,6 +124,13 @@ int main(int argc, char **argv)
 		sim::process_end(mon);
 		sim::process_release(mon);
 
+		/* the boot flash with its partitions, as the boot monitor left it */
+		if (sim::mtd::add_boot_flash() != 0)
+			printf("boot flash: partitions could not be listed\n");
+
+		/* PCIe domain 2: the interface-module slot, empty at boot */
+		sim::pci_board_domain2(false);
+
 		for (const auto &step : load_order) {
 			std::string file = sim::module_dir() + "/" + step.module + ".ko";
 			if (!exists(file))
@@ -124,7 +142,11 @@ int main(int argc, char **argv)
 			if (!strcmp(step.module, "kelbe_pci")) {
 				sim::kelbe_asic_board_plug(1);
 				sim::kelbe_asic_board_attach_pkt();
+				sim::kelbe_asic_board_attach_ebbel();
 			}
+			/* the SoC's DMA controller is up before pakvo asks for a channel */
+			if (!strcmp(step.module, "pakvo") && !sim::soc_dma_plugged())
+				sim::soc_dma_plug();
 			int r = sim::insmod(step.module, step.args);
 			if (r == 0)
 				loaded++;
@@ -146,6 +168,40 @@ int main(int argc, char **argv)
 			failed++;
 	}
 
+	/* A daemon reads the I2C drivers' files. */
+	if (ret == 0 && i2c_board::check(stdout) != 0)
+		failed++;
+
+	/* The management port comes up with a full-duplex link: its LED
+	 * (bit 0x400 of CPLD register 0x1C, clear = lit) follows. */
+	struct net_device *mgmt = nullptr;
+	if (ret == 0 && sim::module_loaded("ladmo")) {
+		mgmt = sim::net::add_phy_device(&init_net, "eth3", 1, DUPLEX_FULL);
+		if (!mgmt) {
+			printf("management port: could not be added\n");
+			failed++;
+		} else if (ravlet_boot::board_fpga()) {
+			unsigned int led = ravlet_boot::board_fpga()->reg(0x1C);
+			printf("management port eth3 up: CPLD 0x1C = 0x%08x, LED %s\n", led,
+			       led & 0x400 ? "off" : "on");
+			if (led & 0x400)
+				failed++;
+		}
+	}
+	/* the upgrade tool's unlock file */
+	if (ret == 0 && sim::module_loaded("quibel_unlock") && !sim::exists("/proc/quibl_unlock")) {
+		printf("quibel_unlock: /proc/quibl_unlock is missing\n");
+		failed++;
+	}
+
+	/* The inter-processor interrupts reach a bound daemon; an interface
+	 * module inserted after boot comes and goes through tovrin. */
+	if (ret == 0 && (ipc_signal_demo(stdout) != 0 || im_hotplug_demo(stdout) != 0))
+		failed++;
+	/* The trap logger's dump: the direct window of the board's memory. */
+	if (ret == 0 && traps_dump_header(stdout) != 0)
+		failed++;
+
 	/* Packets the stack cannot deliver reach the registered diverter. */
 	struct net_device *eth = nullptr;
 	if (ret == 0 && sim::module_loaded("demo_diverter")) {
@@ -161,6 +217,10 @@ int main(int argc, char **argv)
 		failed++;
 	}
 
+	/* The platform daemon drains ASIC 0's event queues. */
+	if (ret == 0 && kelbe_event_demo(stdout) != 0)
+		failed++;
+
 	if (!quiet_check) {
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
@@ -169,11 +229,18 @@ int main(int argc, char **argv)
 	/* Shut down: the modules go in reverse order, as at a reboot. */
 	if (eth)
 		sim::net::remove_device(eth);
+	if (mgmt)
+		sim::net::remove_device(mgmt);
 	sim::rmmod_all();
+	sim::soc_dma_unplug();
 	if (!sim::modules_loaded().empty())
 		failed++;
+	if (i2c_board::teardown(stdout) != 0)
+		failed++;
+	sim::kelbe_asic_board_detach_ebbel();
 	sim::kelbe_asic_board_unplug();
 	ravlet_boot::unplug_fpga();
+	sim::mtd::remove_partitions();
 	if (ret != 0) {
 		fprintf(stderr, "boot failed: %s\n", strerror(-ret));
 		return 1;

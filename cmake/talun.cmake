@@ -27,12 +27,16 @@ function(talun_module)
 endfunction()
 
 # talun_test(NAME <name> LABEL <label> SOURCES <files...>
-#            [LIBS <libs...>] [MODULES <modules...>] [KERNEL_CODE] [HOST_ONLY] [NO_KERNEL])
+#            [LIBS <libs...>] [MODULES <modules...>] [KERNEL_CODE] [HOST_ONLY] [NO_KERNEL]
+#            [SHARDS <n>])
 # A GoogleTest executable run by CTest (under qemu-ppc in the cross build).
 # KERNEL_CODE compiles the test with the kernel headers; MODULES names the
-# modules the test loads, so they are built first.
+# modules the test loads, so they are built first. SHARDS registers the
+# executable as n CTest tests <name>.0 ... <name>.<n-1>, each running every
+# n-th of its tests (GoogleTest's sharding), so that ctest -j runs them side
+# by side; every test must therefore stand on its own.
 function(talun_test)
-  cmake_parse_arguments(T "KERNEL_CODE;HOST_ONLY;NO_KERNEL" "NAME;LABEL" "SOURCES;LIBS;MODULES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "KERNEL_CODE;HOST_ONLY;NO_KERNEL" "NAME;LABEL;SHARDS" "SOURCES;LIBS;MODULES;INCLUDES" ${ARGN})
   if(T_HOST_ONLY AND CMAKE_CROSSCOMPILING)
     return()
   endif()
@@ -57,7 +61,16 @@ function(talun_test)
   if(T_MODULES)
     add_dependencies(${T_NAME} ${T_MODULES})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
-    ENVIRONMENT "TALUN_MODULE_DIR=${TALUN_MODULE_DIR};TALUN_BIN_DIR=${TALUN_BIN_DIR};TALUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALUN_DTB_DIR=${CMAKE_BINARY_DIR}/boot/dts")
+  set(env "TALUN_MODULE_DIR=${TALUN_MODULE_DIR};TALUN_BIN_DIR=${TALUN_BIN_DIR};TALUN_SOURCE_DIR=${PROJECT_SOURCE_DIR};TALUN_DTB_DIR=${CMAKE_BINARY_DIR}/boot/dts")
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600 ENVIRONMENT "${env}")
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${T_NAME}.${i} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME}.${i} PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()

@@ -4,11 +4,14 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 HOST_BUILD="$ROOT/build/host"
 PPC_BUILD="$ROOT/build/ppc"
+TSAN_BUILD="$ROOT/build/tsan"
+FUZZ_BUILD="$ROOT/build/fuzz"
 JOBS="$(nproc)"
 
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
 	g++-powerpc-linux-gnu qemu-user device-tree-compiler libfdt-dev
-	liblua5.1-0-dev libcdb-dev tinycdb libssl-dev libbenchmark-dev)
+	liblua5.1-0-dev libcdb-dev tinycdb libssl-dev libbenchmark-dev
+	clang libclang-rt-14-dev)
 
 ensure_packages() {
 	local missing=()
@@ -33,4 +36,15 @@ build_ppc() {
 	cmake -S "$ROOT" -B "$PPC_BUILD" -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/powerpc-linux-gnu.cmake" >/dev/null
 	cmake --build "$PPC_BUILD" -j "$JOBS"
+}
+
+build_tsan() {
+	cmake -S "$ROOT" -B "$TSAN_BUILD" -G Ninja -DTALUN_TSAN=ON >/dev/null
+	cmake --build "$TSAN_BUILD" -j "$JOBS"
+}
+
+# The fuzz targets (./scripts/fuzz): clang 14 with libFuzzer.
+build_fuzz() {
+	CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$FUZZ_BUILD" -G Ninja -DTALUN_FUZZ=ON >/dev/null
+	cmake --build "$FUZZ_BUILD" -j "$JOBS" --target fuzz_all
 }

@@ -168,11 +168,15 @@ int i2c_smbus_emu_format(struct i2c_adapter *adap, struct i2c_entry *entry)
 	entry->kind = I2C_ENTRY_I2C;
 	entry->msgs = msg;
 	entry->num = num;
+	/* the caller's done runs after the conversion, with its result */
+	if (entry->done != i2c_smbus_emu_complete)
+		entry->emu_done = entry->done;
 	entry->done = i2c_smbus_emu_complete;
 	return 0;
 }
 
-void i2c_smbus_emu_complete(struct i2c_adapter *adap, struct i2c_entry *entry)
+/* The read data into the SMBus data, then the PEC check. */
+static void i2c_smbus_emu_convert(struct i2c_entry *entry)
 {
 	union i2c_smbus_data *data = entry->data;
 	struct i2c_msg *last = &entry->msgs[entry->num - 1];
@@ -180,7 +184,6 @@ void i2c_smbus_emu_complete(struct i2c_adapter *adap, struct i2c_entry *entry)
 	const u8 *buf1 = entry->emu_buf1;
 	int i;
 
-	(void)adap;
 	if (entry->status < 0 || !i2c_smbus_emu_reads(entry))
 		return;
 
@@ -220,6 +223,16 @@ void i2c_smbus_emu_complete(struct i2c_adapter *adap, struct i2c_entry *entry)
 		if (received != i2c_smbus_msg_pec(entry->partial_pec, last))
 			entry->status = -EBADMSG;
 	}
+}
+
+void i2c_smbus_emu_complete(struct i2c_adapter *adap, struct i2c_entry *entry)
+{
+	i2c_smbus_emu_convert(entry);
+	/* an SMBus result: 0 or a negative errno, not the message count */
+	if (entry->status > 0)
+		entry->status = 0;
+	if (entry->emu_done)
+		entry->emu_done(adap, entry);
 }
 
 /* ------------------------------------------------------------------ */

@@ -49,7 +49,7 @@ protected:
 		sim::coredump_reset();
 		sim::ramfs_mount("/var/core");
 		strcpy(core_pattern, "/var/core/core.%p");
-		sim::ProcessSpec ps;
+		sim::ProcessDesc ps;
 		ps.comm = "supervisor";
 		ps.sys_admin = ps.net_admin = false;
 		parent_ = sim::process_create(ps);
@@ -60,7 +60,7 @@ protected:
 
 	task_struct *child(bool admin, int threads, sim::UserProgram main_prog = nullptr)
 	{
-		sim::ProcessSpec cs;
+		sim::ProcessDesc cs;
 		cs.comm = "child";
 		cs.sys_admin = cs.net_admin = admin;
 		cs.parent = parent_;
@@ -111,7 +111,7 @@ TEST_P(Notification, Table)
 		case 5:
 			sim::u_exit_group(3);
 		case 6: {
-			sim::ExecSpec s;
+			sim::ExecDesc s;
 			sim::u_exec(s);
 			break;
 		}
@@ -203,7 +203,7 @@ TEST_F(FaultNotify, TheForkingThreadAloneIsTold)
 {
 	static std::atomic<pid_t> forker, kid;
 	forker = kid = 0;
-	sim::ProcessSpec ps;
+	sim::ProcessDesc ps;
 	ps.comm = "daemon";
 	ps.sys_admin = ps.net_admin = false;
 	task_struct *d = sim::process_create(ps);

@@ -87,7 +87,7 @@ protected:
 	 * restarted nanosleep), with n - 1 further threads doing the same */
 	task_struct *sleeper(const char *comm, int n = 1, bool admin = true, task_struct *parent = nullptr)
 	{
-		sim::ProcessSpec spec;
+		sim::ProcessDesc spec;
 		spec.comm = comm;
 		spec.parent = parent;
 		spec.sys_admin = spec.net_admin = admin;
@@ -199,7 +199,7 @@ TEST_F(LiveDump, SingleThreadedTargetDumpsAndRunsOn)
 TEST_F(LiveDump, EightThreadsCloneWithTheirIdsAndLaterWritesStayOut)
 {
 	task_struct *parent = sim::process_create("supervisor");
-	sim::ProcessSpec spec;
+	sim::ProcessDesc spec;
 	spec.comm = "octo";
 	spec.parent = parent;
 	task_struct *t = sim::process_create(spec);
@@ -305,16 +305,16 @@ struct ValidationCase {
 TEST_F(LiveDump, ValidationInOrderLeavesNoBusyMark)
 {
 	/* a target that never runs: every case fails before it is touched */
-	sim::ProcessSpec ts;
+	sim::ProcessDesc ts;
 	ts.comm = "target";
 	ts.sys_admin = ts.net_admin = false;
 	task_struct *t = sim::process_create(ts);
 	ASSERT_NE(t, nullptr);
-	sim::ProcessSpec cs;
+	sim::ProcessDesc cs;
 	cs.comm = "caller";
 	cs.sys_admin = cs.net_admin = false; /* uid 1000, like the target */
 	task_struct *caller = sim::process_create(cs);
-	sim::ProcessSpec os;
+	sim::ProcessDesc os;
 	os.comm = "other";
 	os.sys_admin = os.net_admin = false;
 	os.uid = 2000;
@@ -398,7 +398,7 @@ TEST_F(LiveDump, ValidationInOrderLeavesNoBusyMark)
 
 TEST_F(LiveDump, RefusedCoreLimitClearsTheMarkForALaterRequest)
 {
-	sim::ProcessSpec cs;
+	sim::ProcessDesc cs;
 	cs.comm = "dumper";
 	cs.no_caps = { CAP_SYS_RESOURCE };
 	task_struct *caller = sim::process_create(cs);
@@ -799,7 +799,10 @@ TEST_P(CloneFail, ReportsTheErrorAndLeavesNoClone)
 		t = sleeper("fragile", c.threads);
 	}
 	auto mem = sim::mem_snapshot();
-	sim::vfs_fail(c.fn, c.err, c.skip);
+	if (!strcmp(c.fn, "kthread_create"))
+		sim::fail_kthread_create(c.err, c.skip, 1);
+	else
+		sim::vfs_fail(c.fn, c.err, c.skip);
 	long r;
 	if (c.own) {
 		cue = 1;
@@ -809,6 +812,7 @@ TEST_P(CloneFail, ReportsTheErrorAndLeavesNoClone)
 		r = livedump(t);
 	}
 	sim::vfs_fail_clear();
+	sim::fail_kthread_clear();
 	EXPECT_EQ(r, c.err) << c.what;
 	sim::run_until([] { return false; }, 5);
 	for (auto *th : sim::thread_group(t))

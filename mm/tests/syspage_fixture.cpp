@@ -84,10 +84,10 @@ void SyspageFixture::exit_task(task_struct *t)
 
 int SyspageFixture::exec_program(task_struct *t, bool setuid_root, bool drop_caps)
 {
-	sim::ExecSpec spec;
-	spec.setuid_root = setuid_root;
-	spec.drop_caps = drop_caps;
-	return sim::exec(t, spec);
+	sim::ExecDesc desc;
+	desc.setuid_root = setuid_root;
+	desc.drop_caps = drop_caps;
+	return sim::exec(t, desc);
 }
 
 unsigned long SyspageFixture::stack_top(task_struct *t)

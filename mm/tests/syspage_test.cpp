@@ -168,6 +168,7 @@ TEST_F(Syspage, ChildStartsWithoutSlotAndExitReleases)
 	run_ticks(child, 3, true);
 	EXPECT_NE(slot_utime(2), 0u);
 	exit_task(child);
+	EXPECT_EQ(child->ustime_index, 0);
 	EXPECT_EQ(slot_pid(2), 0u);
 	EXPECT_EQ(slot_utime(2), 0u);
 	EXPECT_EQ(slot_stime(2), 0u);
@@ -292,10 +293,10 @@ TEST_F(Syspage, ExecMapsPageReadOnlyForPrivilegedCredentials)
 	/* Initial stacks end below the page, also when randomised. */
 	EXPECT_EQ(stack_top(t), SYSPAGE_UADDR);
 	task_struct *r = new_process("rnd", true);
-	sim::ExecSpec spec;
-	spec.randomize_stack = true;
-	spec.random_pages = 0x7FF;
-	ASSERT_EQ(sim::exec(r, spec), 0);
+	sim::ExecDesc desc;
+	desc.randomize_stack = true;
+	desc.random_pages = 0x7FF;
+	ASSERT_EQ(sim::exec(r, desc), 0);
 	EXPECT_EQ(stack_top(r), SYSPAGE_UADDR - 0x7FFul * 4096);
 	EXPECT_TRUE(find_mapping(r, stack_top(r) - 4096, &m));
 	ASSERT_TRUE(find_mapping(r, SYSPAGE_UADDR, &m));
@@ -415,6 +416,12 @@ TEST_F(Syspage, PrctlPageTestComesBeforeTheCopy)
 	 * do not touch user memory at all */
 	for (int opt : {102, 103, 104, 105, 106, 107})
 		EXPECT_EQ(sys_prctl(opt, 0x10, 0, 0, 0), -EFAULT) << opt;
+	/* and without privilege the refusal comes before the page test */
+	task_struct *u = new_process("user", false);
+	act_as(u);
+	for (int opt : {102, 103, 104, 105, 106, 107})
+		EXPECT_EQ(sys_prctl(opt, 0x10, 0, 0, 0), -EPERM) << opt;
+	act_as(p);
 	syspage_kaddr = saved;
 	/* with the page, a bad pointer fails in the copy */
 	for (int opt : {101, 102, 103, 104, 106})
@@ -600,11 +607,11 @@ TEST_F(Syspage, ExitingBaysFile)
 	EXPECT_EQ(write_file(p, "/proc/exiting_bays", std::string(25, '0')), 20);
 
 	/* uid 0 without CAP_SYS_ADMIN passes the file's mode, not the handler */
-	sim::ProcessSpec spec;
-	spec.comm = "rootnocap";
-	spec.sys_admin = spec.net_admin = false;
-	spec.uid = 0;
-	task_struct *r = sim::process_create(spec);
+	sim::ProcessDesc desc;
+	desc.comm = "rootnocap";
+	desc.sys_admin = desc.net_admin = false;
+	desc.uid = 0;
+	task_struct *r = sim::process_create(desc);
 	ASSERT_NE(r, nullptr);
 	adopt(r);
 	EXPECT_EQ(write_file(r, "/proc/exiting_bays", "0x81\n"), -EPERM);

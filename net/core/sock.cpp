@@ -8,6 +8,9 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/net_namespace.h>
+#include <linux/if_packet.h>
+#include <linux/slab.h>
+#include <linux/gfp.h>
 
 #define SYSCTL_WMEM_MAX 212992
 #define SYSCTL_RMEM_MAX 212992
@@ -19,10 +22,52 @@
  */
 static bool sock_vrf_move_blocked(const struct sock *sk)
 {
-	if (sk->sk_family != AF_INET)
-		return false;
-	return inet_sk_port_hashed(sk);
+	if (sk->sk_family == AF_INET || sk->sk_family == AF_INET6)
+		return inet_sk_port_hashed(sk);
+	/* A packet socket's receive hook sits in the device layer's lists. */
+	if (sk->sk_family == AF_PACKET)
+		return packet_sk_hooked(sk);
+	return false;
 }
+
+static void sk_tx_queue_clear(struct sock *sk)
+{
+	sk->sk_tx_queue_mapping = -1;
+}
+
+static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int family)
+{
+	struct sock *sk;
+
+	(void)family;
+	sk = (struct sock *)kmalloc(prot->obj_size, priority);
+	if (sk != NULL) {
+		sk_tx_queue_clear(sk);
+		/* Every socket starts out serving any role. */
+		sk->sk_role_flags = SK_ROLE_ANY;
+	}
+	return sk;
+}
+
+/*
+ * A new sock of prot in net: zeroed, holding a reference on net and the
+ * caller's reference on the sock.
+ */
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+{
+	struct sock *sk;
+
+	sk = sk_prot_alloc(prot, priority | __GFP_ZERO, family);
+	if (sk) {
+		sk->sk_family = family;
+		sk->sk_prot = prot;
+		sock_lock_init(sk);
+		sock_net_set(sk, get_net(net));
+		atomic_set(&sk->sk_refcnt, 1);
+	}
+	return sk;
+}
+EXPORT_SYMBOL(sk_alloc);
 
 /*
  * SO_VRFID set: move a closed socket into the namespace of VRF val.
@@ -79,6 +124,9 @@ int sock_setsockopt(struct socket *sock, int level, int optname,
 		break;
 	case SO_REUSEADDR:
 		sk->sk_reuse = valbool;
+		break;
+	case SO_REUSEPORT:
+		sk->sk_reuseport = valbool;
 		break;
 	case SO_DONTROUTE:
 		sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
@@ -158,6 +206,9 @@ int sock_getsockopt(struct socket *sock, int level, int optname,
 		break;
 	case SO_REUSEADDR:
 		val = sk->sk_reuse;
+		break;
+	case SO_REUSEPORT:
+		val = sk->sk_reuseport;
 		break;
 	case SO_KEEPALIVE:
 		val = sock_flag(sk, SOCK_KEEPOPEN);

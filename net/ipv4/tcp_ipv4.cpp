@@ -5,12 +5,48 @@
 #include <net/ip.h>
 #include <net/tcp.h>
 #include <net/sock.h>
+#include <net/icmp.h>
+#include <net/inet_hashtables.h>
+#include <net/sk_lookup.h>
 #include "tcp_rcv.h"
+
+/*
+ * An ICMP error about a segment we sent: the data pointer is at the quoted
+ * IP header. The lookup takes no key: a listener serving an instance is
+ * not found here.
+ */
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
+{
+	const struct iphdr *iph = (const struct iphdr *)icmp_skb->data;
+	const struct tcphdr *th = (const struct tcphdr *)(icmp_skb->data + (iph->ihl << 2));
+	struct net *net = dev_net(icmp_skb->dev);
+	struct sock *sk;
+
+	(void)info;
+	if (icmp_skb->len < (unsigned int)(iph->ihl << 2) + 8) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+		return;
+	}
+
+	sk = __inet_lookup(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+			   icmp_skb->dev->ifindex, NULL);
+	if (!sk) {
+		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+		return;
+	}
+	if (sk->sk_state == TCP_TIME_WAIT) {
+		inet_twsk_put(sk);
+		return;
+	}
+	/* A listener has nothing to learn from the error. */
+	sock_put(sk);
+}
 
 int tcp_v4_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
 	const struct tcphdr *th;
+	struct sk_lookup_key key;
 	struct sock *sk;
 	int ret;
 
@@ -26,7 +62,8 @@ int tcp_v4_rcv(struct sk_buff *skb)
 		goto discard_it;
 	th = tcp_hdr(skb);
 
-	sk = __inet_lookup_skb(skb, th->source, th->dest);
+	key = sk_lookup_key_of(skb);
+	sk = __inet_lookup_skb(skb, th->source, th->dest, &key);
 	if (!sk)
 		goto no_tcp_socket;
 
@@ -77,8 +114,9 @@ do_time_wait:
 	}
 	switch (tcp_timewait_state_process(sk, skb, th)) {
 	case TCP_TW_SYN: {
-		struct sock *sk2 = inet_lookup_listener(net, ip_hdr(skb)->daddr, th->dest,
-							skb->dev->ifindex);
+		struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, ip_hdr(skb)->saddr,
+							  th->source, ip_hdr(skb)->daddr,
+							  ntohs(th->dest), skb->dev->ifindex, &key);
 		if (sk2) {
 			inet_twsk_deschedule(sk);
 			inet_twsk_put(sk);

@@ -401,14 +401,14 @@ TEST_F(OfferPoints, EachOfferPointTakenAndDeclined)
 			 return sn::ipv4_frame(d, "10.0.0.2", "10.0.0.1", 6,
 					       sn::tcp_segment("10.0.0.2", "10.0.0.1", 40000, 8080, "A", bytes("late")));
 		 },
-		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, 8080), 0); }, 6, {6}, {6}, 20, {},
+		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, AF_INET, "10.0.0.1", 8080, "10.0.0.2", 40000), 0); }, 6, {6}, {6}, 20, {},
 		 {"tcp rst to 10.0.0.2:40000"}, nullptr, 0, 0},
 		{"TCP ACK to a TIME_WAIT socket (not offered)",
 		 [](DiverterTest &, struct net_device *d) {
 			 return sn::ipv4_frame(d, "10.0.0.2", "10.0.0.1", 6,
 					       sn::tcp_segment("10.0.0.2", "10.0.0.1", 40000, 8080, "A"));
 		 },
-		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, 8080), 0); }, 6, {}, {}, 0,
+		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, AF_INET, "10.0.0.1", 8080, "10.0.0.2", 40000), 0); }, 6, {}, {}, 0,
 		 {"tcp tw ack"}, {"tcp tw ack"}, nullptr, 0, 0},
 		{"TCP segment with a data offset below its header (not offered, counted)",
 		 [](DiverterTest &, struct net_device *d) {
@@ -742,7 +742,7 @@ TEST_F(Ipv6OfferPoints, EachOfferPointTakenAndDeclined)
 		 [](DiverterTest &, struct net_device *d) {
 			 return v6(d, 6, sn::tcp6_segment("fd00::2", "fd00::1", 40000, 8080, "A", bytes("late")));
 		 },
-		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, 8080), 0); }, 6, {6}, {6}, 40, {},
+		 [](DiverterTest &t) { ASSERT_EQ(sn::add_timewait(t.ns, AF_INET6, "fd00::1", 8080, "fd00::2", 40000), 0); }, 6, {6}, {6}, 40, {},
 		 {"tcp6 rst to [fd00::2]:40000"}, nullptr, 0, 0},
 		{"TCP SYN to port 179 (not offered, no reset)",
 		 [](DiverterTest &, struct net_device *d) {

@@ -214,6 +214,9 @@ TEST_F(VrfTest, SoVrfidSetTable)
 	ASSERT_EQ(snet::bind_inet(bound_udp, 4000), 0);
 	struct socket *bound_tcp = sock(&init_net, SOCK_STREAM);
 	ASSERT_EQ(snet::bind_inet(bound_tcp, 4001), 0);
+	/* no port at all, only not closed: the state alone refuses it */
+	struct socket *open_udp = sock(&init_net, SOCK_DGRAM);
+	open_udp->sk->sk_state = TCP_ESTABLISHED;
 
 	struct {
 		const char *what;
@@ -225,6 +228,7 @@ TEST_F(VrfTest, SoVrfidSetTable)
 		{"listening TCP", listening, 5, -EBUSY, &init_net},
 		{"bound UDP", bound_udp, 5, -EBUSY, &init_net},
 		{"bound closed TCP", bound_tcp, 5, -EBUSY, &init_net},
+		{"no port, not closed", open_udp, 5, -EBUSY, &init_net},
 		{"bound UDP, own id", bound_udp, 0, 0, &init_net},
 		{"unknown id", sock(&init_net, SOCK_DGRAM), 77, -EINVAL, &init_net},
 		{"unbound UDP", sock(&init_net, SOCK_DGRAM), 5, 0, v5},
@@ -238,6 +242,7 @@ TEST_F(VrfTest, SoVrfidSetTable)
 		EXPECT_EQ(set_vrfid(c.s, c.value), c.result);
 		EXPECT_EQ(snet::sock_ns(c.s), c.after);
 	}
+	open_udp->sk->sk_state = TCP_CLOSE;
 }
 
 TEST_F(VrfTest, SoVrfidMoveThenGetAndReferences)

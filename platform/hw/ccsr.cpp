@@ -157,6 +157,12 @@ std::vector<RegAccess> BoardController::writes() const
 	return log_;
 }
 
+void BoardController::set_reg(uint64_t offset, uint32_t value)
+{
+	std::lock_guard<std::mutex> g(mu_);
+	regs_[offset & ~3ull] = value;
+}
+
 int BoardController::resets() const
 {
 	std::lock_guard<std::mutex> g(mu_);

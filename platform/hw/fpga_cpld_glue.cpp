@@ -31,18 +31,18 @@ int plug(CpldFpga *model, Device **out)
 		delete d;
 		return ret;
 	}
-	PciDeviceSpec spec;
-	spec.vendor = CpldFpga::kVendorId;
-	spec.device = CpldFpga::kDeviceId;
-	spec.bus = o.bus;
-	spec.devfn = o.devfn;
-	spec.class_code = 0x058000; /* memory controller, other */
-	spec.bar[0].start = o.bar0;
-	spec.bar[0].len = o.bar0_len;
-	spec.msi_capable = o.msi_capable;
+	PciDeviceDesc desc;
+	desc.vendor = CpldFpga::kVendorId;
+	desc.device = CpldFpga::kDeviceId;
+	desc.bus = o.bus;
+	desc.devfn = o.devfn;
+	desc.class_code = 0x058000; /* memory controller, other */
+	desc.bar[0].start = o.bar0;
+	desc.bar[0].len = o.bar0_len;
+	desc.msi_capable = o.msi_capable;
 	/* the device must be reachable before a driver probes it */
 	*out = d;
-	d->pdev = pci_plug(spec);
+	d->pdev = pci_plug(desc);
 	if (!d->pdev) {
 		*out = nullptr;
 		mmio_unregister(&d->bar0);

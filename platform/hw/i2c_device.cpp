@@ -23,6 +23,14 @@ u8 I2cRegisterDevice::reg(size_t off) const { return regs_.at(off % regs_.size()
 void I2cRegisterDevice::set_reg(size_t off, u8 value) { regs_.at(off % regs_.size()) = value; }
 void I2cRegisterDevice::fill(u8 value) { std::fill(regs_.begin(), regs_.end(), value); }
 
+void I2cRegisterDevice::nack_reg(u8 cmd, int times)
+{
+	if (times == 0)
+		nack_regs_.erase(cmd);
+	else
+		nack_regs_[cmd] = times;
+}
+
 void I2cRegisterDevice::define_word(u8 cmd, u16 value)
 {
 	blocks_.erase(cmd);
@@ -116,6 +124,13 @@ bool I2cRegisterDevice::write(u8 byte)
 		ptr_ = ((ptr_ << 8) | byte) % regs_.size();
 		addr_left_--;
 		if (addr_left_ == 0) {
+			auto n = nack_regs_.find(byte);
+			if (n != nack_regs_.end()) {
+				if (n->second > 0 && --n->second == 0)
+					nack_regs_.erase(n);
+				nacks++;
+				return false;
+			}
 			have_cmd_ = true;
 			cmd_ = (u8)(ptr_ & 0xff);
 		}
@@ -180,6 +195,10 @@ void I2cRegisterDevice::commit()
 			return;
 		}
 		data.pop_back();
+	}
+	if (take_write(cmd_, data)) {
+		stored_ = true;
+		return;
 	}
 	if (read_only)
 		return;

@@ -310,17 +310,17 @@ int KelbeAsic::plug()
 		impl_->bar0.reset();
 		return ret;
 	}
-	PciDeviceSpec spec;
-	spec.vendor = kVendorId;
-	spec.device = o.device;
-	spec.bus = o.bus;
-	spec.devfn = o.devfn;
-	spec.class_code = 0x020000; /* network controller */
-	spec.bar[0].start = o.bar0;
-	spec.bar[0].len = o.bar0_len;
-	spec.msi_capable = o.msi_capable;
+	PciDeviceDesc desc;
+	desc.vendor = kVendorId;
+	desc.device = o.device;
+	desc.bus = o.bus;
+	desc.devfn = o.devfn;
+	desc.class_code = 0x020000; /* network controller */
+	desc.bar[0].start = o.bar0;
+	desc.bar[0].len = o.bar0_len;
+	desc.msi_capable = o.msi_capable;
 	/* the BAR answers before a driver probes the device */
-	impl_->pdev = pci_plug(spec);
+	impl_->pdev = pci_plug(desc);
 	if (!impl_->pdev) {
 		mmio_unregister(impl_->bar0.get());
 		impl_->bar0.reset();
@@ -531,6 +531,11 @@ uint64_t KelbeAsic::mmio_read(uint64_t off, unsigned width)
 		return w;
 	unsigned shift = 8 * (4 - width - (unsigned)(off - base));
 	return (w >> shift) & ((1u << (8 * width)) - 1);
+}
+
+std::recursive_mutex &KelbeAsic::model_mutex() const
+{
+	return impl_->mu;
 }
 
 void KelbeAsic::mmio_write(uint64_t off, unsigned width, uint64_t value)

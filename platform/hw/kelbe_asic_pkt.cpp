@@ -29,10 +29,18 @@ inline uint32_t tx_start(unsigned t) { return 0x61000 + 4 * t; }
 inline uint32_t tx_end(unsigned t) { return 0x61200 + 4 * t; }
 inline uint32_t tx_read(unsigned t) { return 0x61400 + 4 * t; }
 inline uint32_t tx_write(unsigned t) { return 0x61600 + 4 * t; }
+/* The ASIC model's lock, then the block's: the register path comes in
+ * holding the first, and the block raises and clears the ASIC's causes
+ * while holding its own. */
+struct Ordered {
+	std::lock_guard<std::recursive_mutex> first, second;
+	Ordered(std::recursive_mutex &a, std::recursive_mutex &b) : first(a), second(b) {}
+};
 } // namespace
 
 struct KelbeAsicPkt::State {
 	KelbeAsic *asic;
+	/* taken after the ASIC model's lock (see Guard) */
 	mutable std::recursive_mutex mu;
 	std::map<uint32_t, uint32_t> regs;
 	bool probe_lost = false;
@@ -51,7 +59,7 @@ struct KelbeAsicPkt::State {
 
 	uint32_t read(uint32_t off)
 	{
-		std::lock_guard<std::recursive_mutex> g(mu);
+		Ordered g(asic->model_mutex(), mu);
 		uint32_t v = get(off);
 		if (off == kTxCtl && probe_lost)
 			v &= ~kProbe;
@@ -60,7 +68,7 @@ struct KelbeAsicPkt::State {
 
 	void write(uint32_t off, uint32_t v)
 	{
-		std::unique_lock<std::recursive_mutex> g(mu);
+		Ordered g(asic->model_mutex(), mu);
 		switch (off) {
 		case kIndStatus:
 		case kTxStatus:
@@ -185,19 +193,19 @@ KelbeAsicPkt::~KelbeAsicPkt() = default;
 
 uint32_t KelbeAsicPkt::reg(uint32_t off) const
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	return s_->get(off);
 }
 
 void KelbeAsicPkt::set_reg(uint32_t off, uint32_t value)
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	s_->regs[off] = value;
 }
 
 void KelbeAsicPkt::set_probe_bit_lost(bool lost)
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	s_->probe_lost = lost;
 }
 
@@ -205,7 +213,7 @@ bool KelbeAsicPkt::rx_inject(unsigned q, const RxDesc &d)
 {
 	if (q >= 32)
 		return false;
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	s_->backlog[q].push_back(d);
 	s_->fill_rx(q);
 	return s_->backlog[q].empty();
@@ -225,7 +233,7 @@ int KelbeAsicPkt::rx_packet(unsigned q, const uint8_t hdr[48], const std::vector
 {
 	if (q >= 32)
 		return 0;
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	size_t piece = s_->get(rx_bufsz(q));
 	if (!piece)
 		piece = 320;
@@ -248,7 +256,7 @@ int KelbeAsicPkt::rx_packet(unsigned q, const uint8_t hdr[48], const std::vector
 
 size_t KelbeAsicPkt::rx_backlog(unsigned q) const
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	return q < 32 ? s_->backlog[q].size() : 0;
 }
 
@@ -259,19 +267,19 @@ uint32_t KelbeAsicPkt::rx_write_ptr(unsigned q) const
 
 std::vector<KelbeAsicPkt::TxFrame> KelbeAsicPkt::wire() const
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	return s_->wire;
 }
 
 void KelbeAsicPkt::clear_wire()
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	s_->wire.clear();
 }
 
 void KelbeAsicPkt::set_tx_paused(bool paused)
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	s_->tx_paused = paused;
 	if (!paused)
 		for (unsigned t = 0; t < 4; t++)
@@ -280,13 +288,13 @@ void KelbeAsicPkt::set_tx_paused(bool paused)
 
 int KelbeAsicPkt::tx_done_signals() const
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	return s_->tx_signals;
 }
 
 int KelbeAsicPkt::dma_faults() const
 {
-	std::lock_guard<std::recursive_mutex> g(s_->mu);
+	Ordered g(s_->asic->model_mutex(), s_->mu);
 	return s_->faults;
 }
 

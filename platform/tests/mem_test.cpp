@@ -277,6 +277,25 @@ TEST(Leaks, ReportedByKindAndSize)
 	EXPECT_EQ(sim::mem_stats().allocations, snap.stats.allocations);
 }
 
+/* The memory of recent frees forgets the oldest past its window; what it
+ * still holds stays recognisable however many came and went before. */
+TEST(MemFaults, ManyFreesLaterADoubleFreeIsStillOne)
+{
+	std::vector<void *> objs(100000);
+	for (auto &p : objs) {
+		p = kmalloc(8, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+	}
+	for (void *p : objs)
+		kfree(p);
+	/* the last 60000 frees are within the window, the older ones among
+	 * them remembered across the forgetting of thousands before them:
+	 * freeing them again is a double free each, never a pointer unknown
+	 * to the allocator */
+	for (size_t i = objs.size() - 60000; i < objs.size(); i += 211)
+		expect_one_fault(&sim::MemFaults::double_free, [&] { kfree(objs[i]); });
+}
+
 TEST(MemFaults, BadFreesAreReportedAndLeaveMemoryAlone)
 {
 	int on_stack = 0;
@@ -518,6 +537,39 @@ TEST(Dma, StreamingMappingsAreChecked)
 	kfree(buf);
 	/* a device writing into a buffer that was freed */
 	expect_one_fault(&sim::MemFaults::bad_dma, [&] { EXPECT_EQ(sim::dma_write(d, "x", 1), -EFAULT); });
+}
+
+/* The device's view of objects side by side in one slab: each one's own
+ * bytes, never its slack, a freed neighbour or a page's large block tail. */
+TEST(Dma, DeviceSeesOnlyTheBytesOfLiveObjects)
+{
+	std::vector<char *> objs(12);
+	for (auto &p : objs) {
+		p = (char *)kmalloc(100, GFP_KERNEL);
+		ASSERT_NE(p, nullptr);
+	}
+	for (size_t i = 0; i < objs.size(); i++) {
+		uint64_t d = virt_to_phys(objs[i]);
+		EXPECT_EQ(sim::dma_write(d, "abcd", 4), 0) << i;
+		EXPECT_EQ(sim::dma_write(d + 96, "wxyz", 4), 0) << "its last bytes, object " << i;
+		EXPECT_EQ(memcmp(objs[i] + 96, "wxyz", 4), 0);
+		expect_one_fault(&sim::MemFaults::bad_dma, [&] { EXPECT_EQ(sim::dma_write(d + 98, "wxyz", 4), -EFAULT); });
+	}
+	kfree(objs[5]);
+	expect_one_fault(&sim::MemFaults::bad_dma,
+			 [&] { EXPECT_EQ(sim::dma_write(virt_to_phys(objs[5]) + 10, "x", 1), -EFAULT); });
+	EXPECT_EQ(sim::dma_write(virt_to_phys(objs[6]) + 10, "x", 1), 0) << "its neighbour stays";
+	for (size_t i = 0; i < objs.size(); i++)
+		if (i != 5)
+			kfree(objs[i]);
+
+	/* a large block: its bytes, not the rest of its pages */
+	char *big = (char *)kmalloc(5000, GFP_KERNEL);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(sim::dma_write(virt_to_phys(big) + 4996, "1234", 4), 0);
+	expect_one_fault(&sim::MemFaults::bad_dma,
+			 [&] { EXPECT_EQ(sim::dma_write(virt_to_phys(big) + 5000, "1", 1), -EFAULT); });
+	kfree(big);
 }
 
 TEST(Dma, PoolBlocksKeepAlignmentAndBoundary)

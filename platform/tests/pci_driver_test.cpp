@@ -73,9 +73,9 @@ protected:
 		sim::pci_reset();
 		rec = nullptr;
 	}
-	static sim::PciDeviceSpec spec(uint16_t v, uint16_t d, uint16_t subdev = 0, unsigned bus = 3)
+	static sim::PciDeviceDesc device_desc(uint16_t v, uint16_t d, uint16_t subdev = 0, unsigned bus = 3)
 	{
-		sim::PciDeviceSpec s;
+		sim::PciDeviceDesc s;
 		s.vendor = v;
 		s.device = d;
 		s.subdevice = subdev;
@@ -89,12 +89,12 @@ protected:
 
 TEST_F(PciDriverTest, MatchingProbeOrderAndRemove)
 {
-	struct pci_dev *early = sim::pci_plug(spec(0x1E5F, 0x005F, 0, 3));
-	struct pci_dev *other = sim::pci_plug(spec(0x1E5F, 0x005E, 0, 4));
+	struct pci_dev *early = sim::pci_plug(device_desc(0x1E5F, 0x005F, 0, 3));
+	struct pci_dev *other = sim::pci_plug(device_desc(0x1E5F, 0x005E, 0, 4));
 	ASSERT_EQ(pci_register_driver(&rec_driver), 0);
 	/* a device plugged after registration is probed at once */
-	struct pci_dev *late = sim::pci_plug(spec(0x1234, 0x9999, 0x0042, 5));
-	struct pci_dev *nomatch = sim::pci_plug(spec(0x1234, 0x9999, 0x0043, 6));
+	struct pci_dev *late = sim::pci_plug(device_desc(0x1234, 0x9999, 0x0042, 5));
+	struct pci_dev *nomatch = sim::pci_plug(device_desc(0x1234, 0x9999, 0x0043, 6));
 	EXPECT_EQ(r.calls, (std::vector<std::string>{ "probe 1e5f:005f row 1", "probe 1234:9999 row 2" }));
 	EXPECT_EQ(sim::pci_state(early).driver, &rec_driver);
 	EXPECT_EQ(early->driver, &rec_driver);
@@ -116,7 +116,7 @@ TEST_F(PciDriverTest, MatchingProbeOrderAndRemove)
 TEST_F(PciDriverTest, FailedProbeLeavesTheDeviceUnbound)
 {
 	r.probe_result = -ENOMEM;
-	struct pci_dev *dev = sim::pci_plug(spec(0x1E5F, 0x005F));
+	struct pci_dev *dev = sim::pci_plug(device_desc(0x1E5F, 0x005F));
 	ASSERT_EQ(pci_register_driver(&rec_driver), 0);
 	EXPECT_EQ(sim::pci_state(dev).probe_result, -ENOMEM);
 	EXPECT_EQ(sim::pci_state(dev).driver, nullptr);
@@ -134,7 +134,7 @@ TEST_F(PciDriverTest, FailedProbeLeavesTheDeviceUnbound)
 TEST_F(PciDriverTest, MsiGivesAnInterruptAndTakesItBack)
 {
 	r.take_msi = true;
-	sim::PciDeviceSpec s = spec(0x1E5F, 0x005F);
+	sim::PciDeviceDesc s = device_desc(0x1E5F, 0x005F);
 	s.legacy_irq = 0;
 	struct pci_dev *dev = sim::pci_plug(s);
 	ASSERT_EQ(pci_register_driver(&rec_driver), 0);
@@ -155,7 +155,7 @@ TEST_F(PciDriverTest, MsiGivesAnInterruptAndTakesItBack)
 
 TEST_F(PciDriverTest, DisablingADisabledDeviceWarns)
 {
-	struct pci_dev *dev = sim::pci_plug(spec(0x1E5F, 0x005E));
+	struct pci_dev *dev = sim::pci_plug(device_desc(0x1E5F, 0x005E));
 	ASSERT_EQ(pci_enable_device(dev), 0);
 	pci_disable_device(dev);
 	EXPECT_EQ(sim::faults().warns, 0);
@@ -166,7 +166,7 @@ TEST_F(PciDriverTest, DisablingADisabledDeviceWarns)
 
 TEST_F(PciDriverTest, IomapAndSysfsDirectory)
 {
-	struct pci_dev *dev = sim::pci_plug(spec(0x1E5F, 0x005E));
+	struct pci_dev *dev = sim::pci_plug(device_desc(0x1E5F, 0x005E));
 	EXPECT_EQ(pci_resource_len(dev, 0), 0x1000u);
 	EXPECT_TRUE(pci_resource_flags(dev, 0) & IORESOURCE_MEM);
 	EXPECT_EQ(pci_resource_len(dev, 1), 0u);

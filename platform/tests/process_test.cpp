@@ -31,7 +31,7 @@ TEST(Process, PrivilegeAsCreated)
 		uid_t uid;
 	} cases[] = { { true, true, 0 }, { false, false, 1000 }, { true, false, 0 }, { false, true, 1000 } };
 	for (auto &c : cases) {
-		sim::ProcessSpec s;
+		sim::ProcessDesc s;
 		s.comm = "daemon";
 		s.sys_admin = c.sys;
 		s.net_admin = c.net;

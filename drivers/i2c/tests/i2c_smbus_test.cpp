@@ -252,15 +252,41 @@ TEST_F(SmbusTest, NonBlockingSmbusEntryIsEmulatedWhenTheControllerHasNoSmbusStar
 	ASSERT_TRUE(ctl.irq());
 	sim::run_pending();
 	EXPECT_EQ(0xab, op.data.byte);
-	EXPECT_EQ(2, op.e.status);
+	// the caller's done runs after the conversion, with an SMBus result
+	EXPECT_EQ(1, op.done_calls);
+	EXPECT_EQ(0, op.done_status);
+	EXPECT_TRUE(op.done_in_softirq);
+	EXPECT_EQ(ctl.adapter(), op.done_adapter);
+	EXPECT_EQ(0, op.e.status);
 	EXPECT_EQ(1, op.release_calls);
+
+	// a write and a read whose PEC does not match
+	Op wr("wr");
+	wr.smbus(I2C_SMBUS_WRITE, 0x11, I2C_SMBUS_BYTE_DATA);
+	wr.data.byte = 0x5c;
+	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &wr.e));
+	ASSERT_TRUE(ctl.irq());
+	sim::run_pending();
+	EXPECT_EQ(0x5c, dev.reg(0x11));
+	EXPECT_EQ(1, wr.done_calls);
+	EXPECT_EQ(0, wr.done_status);
+	dev.corrupt_pec = true;
+	Op rd("rd");
+	rd.smbus(I2C_SMBUS_READ, 0x10, I2C_SMBUS_BYTE_DATA);
+	ASSERT_EQ(0, i2c_non_blocking_op(cl.get(), &rd.e));
+	ASSERT_TRUE(ctl.irq());
+	sim::run_pending();
+	EXPECT_EQ(1, rd.done_calls);
+	EXPECT_EQ(-EBADMSG, rd.done_status);
+	EXPECT_EQ(1, rd.release_calls);
+	dev.corrupt_pec = false;
 
 	Op bad("bad");
 	bad.smbus(I2C_SMBUS_WRITE, 0x30, I2C_SMBUS_BLOCK_DATA);
 	bad.data.block[0] = 40;
 	EXPECT_EQ(-EINVAL, i2c_non_blocking_op(cl.get(), &bad.e));
 	EXPECT_EQ(0, bad.done_calls);
-	EXPECT_EQ(1u, ctl.started.size());
+	EXPECT_EQ(3u, ctl.started.size());
 }
 
 TEST_F(SmbusTest, ControllerSmbusWithPec)

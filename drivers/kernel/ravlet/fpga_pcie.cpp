@@ -21,6 +21,7 @@
 #include <linux/uaccess.h>
 #include <linux/mutex.h>
 #include <linux/wait.h>
+#include <linux/kref.h>
 
 #include "ravlet.h"
 #include "ravlet_board.h"
@@ -49,10 +50,19 @@ static DEFINE_MUTEX(fpga_ioctl_mutex);
 
 /* hand-off device */
 u8 *fpga_iomemblk;
-static void *fpga_iomem_alloc_base; /* the allocation itself, for kfree */
 int fpga_iomem_majornum;
 int fpga_iomem_chrdev_allocated;
 struct devicefs_entry fpga_iomem_entry;
+
+/* A hand-off block lives while the device holds it or a process maps it:
+ * the device's hold goes at remove, each mapping's at its unmap. */
+struct fpga_iomem_block {
+	struct kref ref;
+	void *base;  /* the allocation itself, for kfree */
+	u8 *blk;     /* the 4 KiB aligned block */
+};
+static struct fpga_iomem_block *fpga_iomem_cur; /* the device's block */
+static DEFINE_MUTEX(fpga_iomem_mutex);          /* guards fpga_iomem_cur */
 
 /* what probe created, so remove and the unwinding release exactly that */
 static unsigned int fpga_sysfs_created;
@@ -61,36 +71,83 @@ static unsigned int fpga_sysfs_created;
 /* DMA hand-off block                                                  */
 /* ------------------------------------------------------------------ */
 
-static u32 fpga_iomem_bus_addr(void)
+static u32 fpga_iomem_block_bus(const struct fpga_iomem_block *b)
 {
-	if (!fpga_iomemblk)
-		return 0;
-	return (u32)(virt_to_phys(fpga_iomemblk) + PCI_DRAM_OFFSET);
+	return (u32)(virt_to_phys(b->blk) + PCI_DRAM_OFFSET);
 }
 
+static u32 fpga_iomem_bus_addr(void)
+{
+	u32 bus = 0;
+
+	mutex_lock(&fpga_iomem_mutex);
+	if (fpga_iomem_cur)
+		bus = fpga_iomem_block_bus(fpga_iomem_cur);
+	mutex_unlock(&fpga_iomem_mutex);
+	return bus;
+}
+
+/* The device's block; fpga_iomem_mutex held. */
 static int fpga_iomem_alloc(void)
 {
-	void *base = kzalloc(FPGA_IOMEM_SIZE + PAGE_SIZE, GFP_KERNEL | GFP_DMA);
+	struct fpga_iomem_block *b = (struct fpga_iomem_block *)kzalloc(sizeof(*b), GFP_KERNEL);
+	void *base = b ? kzalloc(FPGA_IOMEM_SIZE + PAGE_SIZE, GFP_KERNEL | GFP_DMA) : NULL;
 
 	if (!base) {
+		kfree(b);
 		printk("\0011%s: kmalloc(iomem) failed (%s)\n", FPGA_IOMEM_HDR, __func__);
 		return -ENOMEM;
 	}
-	fpga_iomem_alloc_base = base;
-	fpga_iomemblk = (u8 *)PTR_ALIGN((u8 *)base, PAGE_SIZE);
+	kref_init(&b->ref);
+	b->base = base;
+	b->blk = (u8 *)PTR_ALIGN((u8 *)base, PAGE_SIZE);
+	fpga_iomem_cur = b;
+	fpga_iomemblk = b->blk;
 	printk("\0016%s: iomem kmalloc success, size=%d (%s)\n", FPGA_IOMEM_HDR, FPGA_IOMEM_SIZE,
 	       __func__);
 	return 0;
 }
 
+static void fpga_iomem_release(struct kref *ref)
+{
+	struct fpga_iomem_block *b = container_of(ref, struct fpga_iomem_block, ref);
+
+	kfree(b->base);
+	kfree(b);
+}
+
+/* The device lets its block go; mappings keep theirs until unmapped. */
 static void fpga_iomem_free(void)
 {
-	if (!fpga_iomem_alloc_base)
-		return;
-	kfree(fpga_iomem_alloc_base);
-	fpga_iomem_alloc_base = NULL;
+	struct fpga_iomem_block *b;
+
+	mutex_lock(&fpga_iomem_mutex);
+	b = fpga_iomem_cur;
+	fpga_iomem_cur = NULL;
 	fpga_iomemblk = NULL;
+	mutex_unlock(&fpga_iomem_mutex);
+	if (b)
+		kref_put(&b->ref, fpga_iomem_release);
 }
+
+static void fpga_iomem_vma_open(struct vm_area_struct *vma)
+{
+	struct fpga_iomem_block *b = (struct fpga_iomem_block *)vma->vm_private_data;
+
+	kref_get(&b->ref);
+}
+
+static void fpga_iomem_vma_close(struct vm_area_struct *vma)
+{
+	struct fpga_iomem_block *b = (struct fpga_iomem_block *)vma->vm_private_data;
+
+	kref_put(&b->ref, fpga_iomem_release);
+}
+
+static const struct vm_operations_struct fpga_iomem_vm_ops = {
+	.open = fpga_iomem_vma_open,
+	.close = fpga_iomem_vma_close,
+};
 
 static int fpga_iomem_init(void)
 {
@@ -104,7 +161,9 @@ static int fpga_iomem_init(void)
 	}
 	fpga_iomem_majornum = MAJOR(dev);
 	fpga_iomem_chrdev_allocated = 1;
+	mutex_lock(&fpga_iomem_mutex);
 	ret = fpga_iomem_alloc();
+	mutex_unlock(&fpga_iomem_mutex);
 	if (ret) {
 		printk("\0011%s: alloc fpga iomemory failed %d (%s)\n", FPGA_IOMEM_HDR, ret, __func__);
 		return ret;
@@ -121,7 +180,7 @@ static void fpga_iomem_exit(void)
 	}
 }
 
-static void fpga_iomem_put_markers(u32 bus)
+static void fpga_iomem_put_markers(u8 *blk, u32 bus)
 {
 	static const u32 markers[3][2] = {
 		{ 0xAAAAAAAA, 0x88888888 },
@@ -131,7 +190,7 @@ static void fpga_iomem_put_markers(u32 bus)
 	unsigned int i;
 
 	for (i = 0; i < 3; i++) {
-		__be32 *w = (__be32 *)(fpga_iomemblk + i * 4096);
+		__be32 *w = (__be32 *)(blk + i * 4096);
 
 		w[0] = cpu_to_be32(markers[i][0]);
 		w[1] = cpu_to_be32(0);
@@ -144,6 +203,7 @@ static int fpga_iomem_mmap(struct file *file, struct vm_area_struct *vma)
 {
 	unsigned long len = vma->vm_end - vma->vm_start;
 	unsigned int major = imajor(file_inode(file));
+	struct fpga_iomem_block *b;
 	unsigned long pfn;
 	u32 *w;
 	int ret;
@@ -155,35 +215,50 @@ static int fpga_iomem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	/* Always the whole aligned block: the markers at 4096 and 8192 must
 	 * lie inside it whatever length the first caller asked for. */
-	if (!fpga_iomemblk) {
+	mutex_lock(&fpga_iomem_mutex);
+	if (!fpga_iomem_cur) {
 		ret = fpga_iomem_alloc();
 		if (ret) {
+			mutex_unlock(&fpga_iomem_mutex);
 			printk("\0011%s: alloc fpga iomemory failed %d (%s)\n", FPGA_IOMEM_HDR, ret,
 			       __func__);
 			return ret;
 		}
 	}
+	b = fpga_iomem_cur;
+	kref_get(&b->ref);   /* the mapping's hold */
+	mutex_unlock(&fpga_iomem_mutex);
+
 	if (len & (PAGE_SIZE - 1)) {
 		len = PAGE_ALIGN(len);
 		printk("\0016%s:fpga malloc rounded size is %d (%s)\n", FPGA_IOMEM_HDR, (int)len,
 		       __func__);
 	}
-	if (len > FPGA_IOMEM_SIZE)
-		return -ENODEV;
+	if (len > FPGA_IOMEM_SIZE) {
+		ret = -ENODEV;
+		goto err_put;
+	}
 	vma->vm_flags |= VM_IO | VM_DONTEXPAND | VM_DONTDUMP;
 	vma->vm_page_prot = pgprot_noncached(vma->vm_page_prot);
-	pfn = (unsigned long)(virt_to_phys(fpga_iomemblk) >> PAGE_SHIFT);
+	pfn = (unsigned long)(virt_to_phys(b->blk) >> PAGE_SHIFT);
 	if (remap_pfn_range(vma, vma->vm_start, pfn, len, vma->vm_page_prot)) {
 		printk("\0011%s: fpga malloc remap_pfn_range error (%s)\n", FPGA_IOMEM_HDR, __func__);
-		return -EAGAIN;
+		ret = -EAGAIN;
+		goto err_put;
 	}
-	fpga_iomem_put_markers(fpga_iomem_bus_addr());
-	w = (u32 *)fpga_iomemblk;
-	printk("\0016fpga malloc: 0x%x memfn:0x%x v2p:0x%x\n", (u32)(uintptr_t)fpga_iomemblk,
-	       (u32)pfn, (u32)virt_to_phys(fpga_iomemblk));
+	vma->vm_private_data = b;
+	vma->vm_ops = &fpga_iomem_vm_ops;
+	fpga_iomem_put_markers(b->blk, fpga_iomem_block_bus(b));
+	w = (u32 *)b->blk;
+	printk("\0016fpga malloc: 0x%x memfn:0x%x v2p:0x%x\n", (u32)(uintptr_t)b->blk,
+	       (u32)pfn, (u32)virt_to_phys(b->blk));
 	printk("\0016%s:fpga malloc: 0x%x 0x%x 0x%x 0x%x 0x%x \n", FPGA_IOMEM_HDR,
-	       (u32)(uintptr_t)fpga_iomemblk, w[0], w[1], w[2], w[3]);
+	       (u32)(uintptr_t)b->blk, w[0], w[1], w[2], w[3]);
 	return 0;
+
+err_put:
+	kref_put(&b->ref, fpga_iomem_release);
+	return ret;
 }
 
 static ssize_t fpga_iomem_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)

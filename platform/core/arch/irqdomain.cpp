@@ -46,10 +46,14 @@ domain_rec *rec_of(struct irq_domain *d)
 	return nullptr;
 }
 
+/* The board's inter-processor signalling interrupts sit at fixed Linux
+ * numbers; the domain layer never hands them out. */
+constexpr unsigned int kIpcIrqA = 43, kIpcIrqB = 44;
+
 unsigned int alloc_virq()
 {
 	for (unsigned int v = kFirstVirq; v < kNrIrqs; v++)
-		if (!virqs.count(v))
+		if (!virqs.count(v) && v != kIpcIrqA && v != kIpcIrqB)
 			return v;
 	return 0;
 }

@@ -4,6 +4,7 @@
 #include <linux/pci.h>
 #include <linux/aer.h>
 #include <asm/machdep.h>
+#include <asm/pci-bridge.h>
 #include <sim/pci_dev.h>
 
 #include <algorithm>
@@ -46,21 +47,33 @@ dev_sim *S(const struct pci_dev *dev) { return static_cast<dev_sim *>(dev->sim);
 
 void init_list(struct list_head *l) { l->next = l->prev = l; }
 
-struct pci_bus *bus_of(unsigned nr)
+unsigned bus_key(int domain, unsigned nr) { return ((unsigned)domain << 8) | (nr & 0xff); }
+
+struct pci_bus *bus_of(int domain, unsigned nr)
 {
-	auto it = buses.find(nr);
+	auto it = buses.find(bus_key(domain, nr));
 	if (it != buses.end())
 		return it->second;
 	struct pci_bus *b = new pci_bus();
 	init_list(&b->node);
 	init_list(&b->children);
 	init_list(&b->devices);
+	b->domain_nr = domain;
 	b->number = (unsigned char)nr;
 	b->primary = nr ? (unsigned char)(nr - 1) : 0;
 	b->busn_end = 0xff;
-	snprintf(b->name, sizeof(b->name), "PCI Bus 0000:%02x", nr & 0xff);
-	buses[nr] = b;
+	snprintf(b->name, sizeof(b->name), "PCI Bus %04x:%02x", domain & 0xffff, nr & 0xff);
+	buses[bus_key(domain, nr)] = b;
 	return b;
+}
+
+/* Behind a controller whose link is down, nothing beyond the host bridge
+ * answers. */
+bool reachable(const struct pci_bus *bus)
+{
+	const struct pci_controller *hose = bus ? (const struct pci_controller *)bus->sysdata : nullptr;
+	return !hose || !(hose->indirect_type & PPC_INDIRECT_TYPE_NO_PCIE_LINK) ||
+	       bus->number == hose->first_busno;
 }
 
 bool cfg_ok(const struct pci_dev *dev, int where, int size)
@@ -84,6 +97,10 @@ void cfg_put(dev_sim *s, unsigned off, unsigned size, uint32_t v)
 
 int cfg_read(const struct pci_dev *dev, int where, int size, u32 *val)
 {
+	if (dev && !reachable(dev->bus)) {
+		*val = ~0u >> (32 - 8 * size);
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	}
 	if (!cfg_ok(dev, where, size)) {
 		*val = ~0u >> (32 - 8 * size);
 		return PCIBIOS_BAD_REGISTER_NUMBER;
@@ -95,6 +112,8 @@ int cfg_read(const struct pci_dev *dev, int where, int size, u32 *val)
 
 int cfg_write(const struct pci_dev *dev, int where, int size, u32 val)
 {
+	if (dev && !reachable(dev->bus))
+		return PCIBIOS_DEVICE_NOT_FOUND;
 	if (!cfg_ok(dev, where, size))
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	std::lock_guard<std::recursive_mutex> g(pci_mu);
@@ -275,10 +294,44 @@ extern "C" struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn)
 extern "C" struct pci_bus *pci_find_bus(int domain, int busnr)
 {
 	std::lock_guard<std::recursive_mutex> g(pci_mu);
-	if (domain != 0)
+	if (domain < 0 || busnr < 0 || busnr > 0xff)
 		return nullptr;
-	auto it = buses.find((unsigned)busnr);
+	auto it = buses.find(bus_key(domain, (unsigned)busnr));
 	return it == buses.end() ? nullptr : it->second;
+}
+
+extern "C" int pci_domain_nr(struct pci_bus *bus)
+{
+	return bus ? bus->domain_nr : 0;
+}
+
+extern "C" struct pci_bus *sim_pci_get_bus(int domain, unsigned int nr)
+{
+	std::lock_guard<std::recursive_mutex> g(pci_mu);
+	return bus_of(domain, nr);
+}
+
+extern "C" void sim_pci_forget_domain(int domain)
+{
+	std::lock_guard<std::recursive_mutex> g(pci_mu);
+	for (auto it = buses.begin(); it != buses.end();) {
+		struct pci_bus *b = it->second;
+		bool used = b->domain_nr != domain;
+		for (struct pci_dev *d : devices)
+			used = used || d->bus == b;
+		if (used) {
+			++it;
+			continue;
+		}
+		delete b;
+		it = buses.erase(it);
+	}
+}
+
+extern "C" bool sim_pci_bus_reachable(const struct pci_bus *bus)
+{
+	std::lock_guard<std::recursive_mutex> g(pci_mu);
+	return reachable(bus);
 }
 
 extern "C" void sim_pci_register_fixup(enum pci_fixup_pass pass, unsigned int vendor, unsigned int device,
@@ -306,12 +359,17 @@ extern "C" void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
 
 extern "C" struct pci_dev *sim_pci_alloc_dev(unsigned int bus, unsigned int devfn)
 {
+	return sim_pci_alloc_dev_in(0, bus, devfn);
+}
+
+extern "C" struct pci_dev *sim_pci_alloc_dev_in(int domain, unsigned int bus, unsigned int devfn)
+{
 	std::lock_guard<std::recursive_mutex> g(pci_mu);
 	struct pci_dev *dev = new pci_dev();
 	dev->sim = new dev_sim();
 	memset(S(dev)->cfg, 0, kCfgSize);
 	init_list(&dev->bus_list);
-	dev->bus = bus_of(bus);
+	dev->bus = bus_of(domain, bus);
 	dev->devfn = devfn;
 	dev->cfg_size = kCfgSize;
 	dev->dma_mask = 0xffffffffull;

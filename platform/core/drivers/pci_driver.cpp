@@ -14,6 +14,8 @@
 #include <sim/pci.h>
 #include <sim/time.h>
 
+#include "pci_internal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -25,7 +27,7 @@ namespace {
 
 struct DevState {
 	struct pci_dev *dev = nullptr;
-	sim::PciDeviceSpec spec;
+	sim::PciDeviceDesc desc;
 	struct pci_driver *driver = nullptr;
 	int probe_result = 0;
 	int enable_count = 0;
@@ -373,28 +375,37 @@ EXPORT_SYMBOL(pci_set_drvdata);
 
 namespace sim {
 
+
+} // namespace sim
+
 static struct bus_type pci_sim_bus_type = { "pci" };
 static bool pci_bus_registered;
 
-struct pci_dev *pci_plug(const PciDeviceSpec &spec)
+namespace simpci {
+
+using sim::PciBarDesc;
+using sim::PciDeviceDesc;
+
+struct pci_dev *add_live(const PciDeviceDesc &desc)
 {
 	DevState *s = new DevState;
-	s->spec = spec;
-	s->msi_capable = spec.msi_capable;
-	struct pci_dev *dev = sim_pci_alloc_dev(spec.bus, spec.devfn);
+	s->desc = desc;
+	s->msi_capable = desc.msi_capable;
+	struct pci_dev *dev = sim_pci_alloc_dev_in((int)desc.domain, desc.bus, desc.devfn);
 	if (!dev) {
 		delete s;
 		return nullptr;
 	}
-	dev->vendor = spec.vendor;
-	dev->device = spec.device;
-	dev->subsystem_vendor = spec.subvendor;
-	dev->subsystem_device = spec.subdevice;
-	dev->class_ = spec.class_code;
-	dev->revision = spec.revision;
-	dev->irq = spec.legacy_irq;
+	dev->vendor = desc.vendor;
+	dev->device = desc.device;
+	dev->subsystem_vendor = desc.subvendor;
+	dev->subsystem_device = desc.subdevice;
+	dev->class_ = desc.class_code;
+	dev->revision = desc.revision;
+	dev->hdr_type = desc.hdr_type;
+	dev->irq = desc.legacy_irq;
 	for (int i = 0; i < 6; i++) {
-		const PciBarSpec &b = spec.bar[i];
+		const PciBarDesc &b = desc.bar[i];
 		if (!b.len)
 			continue;
 		dev->resource[i].start = b.start;
@@ -402,10 +413,11 @@ struct pci_dev *pci_plug(const PciDeviceSpec &spec)
 		dev->resource[i].flags = (b.io ? IORESOURCE_IO : IORESOURCE_MEM) |
 					 (b.prefetch ? IORESOURCE_PREFETCH : 0);
 	}
+	lay_out_config(dev, desc);
 	s->dev = dev;
 	char name[32];
-	snprintf(name, sizeof(name), "0000:%02x:%02x.%x", spec.bus & 0xFF, (spec.devfn >> 3) & 0x1F,
-		 spec.devfn & 7);
+	snprintf(name, sizeof(name), "%04x:%02x:%02x.%x", desc.domain & 0xFFFF, desc.bus & 0xFF,
+		 (desc.devfn >> 3) & 0x1F, desc.devfn & 7);
 	s->name = name;
 
 	/* the board's fix-ups see the device before any driver */
@@ -419,6 +431,8 @@ struct pci_dev *pci_plug(const PciDeviceSpec &spec)
 		dev->dev.bus = &pci_sim_bus_type;
 	dev_set_name(&dev->dev, "%s", name);
 	s->in_sysfs = device_add(&dev->dev) == 0;
+	if (s->in_sysfs)
+		add_remove_file(dev);
 
 	std::vector<struct pci_driver *> drvs;
 	{
@@ -431,7 +445,7 @@ struct pci_dev *pci_plug(const PciDeviceSpec &spec)
 	return dev;
 }
 
-void pci_unplug(struct pci_dev *dev)
+void remove_live(struct pci_dev *dev)
 {
 	DevState *s = state_of(dev);
 	if (!s)
@@ -451,6 +465,34 @@ void pci_unplug(struct pci_dev *dev)
 	put_device(&dev->dev);
 	sim_pci_free_dev(dev);
 	delete s;
+}
+
+struct pci_dev *live_at(int domain, unsigned bus, unsigned devfn)
+{
+	std::lock_guard<std::recursive_mutex> g(core().mu);
+	for (DevState *s : core().devices)
+		if ((int)s->desc.domain == domain && s->desc.bus == bus && s->desc.devfn == devfn)
+			return s->dev;
+	return nullptr;
+}
+
+} // namespace simpci
+
+namespace sim {
+
+struct pci_dev *pci_plug(const PciDeviceDesc &desc)
+{
+	simpci::card_add(desc);
+	return simpci::add_live(desc);
+}
+
+void pci_unplug(struct pci_dev *dev)
+{
+	DevState *s = state_of(dev);
+	if (!s)
+		return;
+	simpci::card_forget((int)s->desc.domain, s->desc.bus, s->desc.devfn);
+	simpci::remove_live(dev);
 }
 
 std::vector<struct pci_dev *> pci_devices()
@@ -514,6 +556,7 @@ void pci_reset()
 	}
 	for (DevState *s : devs)
 		pci_unplug(s->dev);
+	simpci::cards_reset();
 	std::lock_guard<std::recursive_mutex> g(core().mu);
 	core().drivers.clear();
 	core().fail_enable = core().fail_msi = core().fail_register = 0;

@@ -280,7 +280,13 @@ extern "C" int chrdev_open(struct inode *inode, struct file *filp)
 	struct cdev *p = cdev_lookup_get(inode->i_rdev);
 	if (!p)
 		return -ENXIO;
-	inode->i_cdev = p;
+	{
+		/* openers of one node race here: the first sets the node's
+		 * cdev, the others find it set */
+		std::lock_guard<std::mutex> g(chr_mu());
+		if (inode->i_cdev != p)
+			inode->i_cdev = p;
+	}
 	vfs::FileBox *box = vfs::box_of(filp);
 	const struct file_operations *fops = fops_get(p->ops);
 	fops_put(filp->f_op);

@@ -55,11 +55,11 @@ int setup_arg_pages(struct mm_struct *mm, unsigned long stack_top)
 
 namespace sim {
 
-int exec(struct task_struct *p, const ExecSpec &spec)
+int exec(struct task_struct *p, const ExecDesc &desc)
 {
 	if (!p || (p->flags & PF_KTHREAD))
 		return -EINVAL;
-	if (spec.randomize_stack && spec.random_pages > STACK_RND_MAX_PAGES)
+	if (desc.randomize_stack && desc.random_pages > STACK_RND_MAX_PAGES)
 		return -EINVAL;
 	ActAs as(p);
 	/* de_thread: a threaded process goes on in this thread alone */
@@ -83,28 +83,28 @@ int exec(struct task_struct *p, const ExecSpec &spec)
 	task_unlock(p);
 	if (old)
 		mmput(old);
-	if (!spec.comm.empty())
-		set_task_comm(p, spec.comm.c_str());
+	if (!desc.comm.empty())
+		set_task_comm(p, desc.comm.c_str());
 	p->flags &= ~PF_FORKNOEXEC;
 
 	unsigned long stack_top = STACK_TOP;
-	if (spec.randomize_stack)
-		stack_top -= spec.random_pages << PAGE_SHIFT;
+	if (desc.randomize_stack)
+		stack_top -= desc.random_pages << PAGE_SHIFT;
 	int ret = setup_arg_pages(mm, stack_top);
 	if (ret)
 		return ret;
 
 	/* load_elf_binary: the new program's credentials */
-	if (spec.setuid_root || spec.drop_caps) {
+	if (desc.setuid_root || desc.drop_caps) {
 		struct cred *c = prepare_creds();
 		if (!c)
 			return -ENOMEM;
-		if (spec.setuid_root) {
+		if (desc.setuid_root) {
 			c->euid = c->suid = c->fsuid = GLOBAL_ROOT_UID;
 			c->cap_permitted = CAP_FULL_SET;
 			c->cap_effective = CAP_FULL_SET;
 		}
-		if (spec.drop_caps) {
+		if (desc.drop_caps) {
 			c->cap_permitted = CAP_EMPTY_SET;
 			c->cap_effective = CAP_EMPTY_SET;
 			c->cap_inheritable = CAP_EMPTY_SET;

@@ -150,25 +150,33 @@ extern "C" ssize_t seq_read(struct file *file, char __user *buf, size_t size, lo
 		copied += n;
 	}
 	if (size) {
+		/* Records are gathered between start and stop, and copied out
+		 * only after stop: start may enter a section that must not
+		 * sleep (an RCU read side, a spinlock), and a user copy can. */
 		loff_t pos = m->index;
+		m->count = 0;
+		m->from = 0;
 		void *p = m->op->start(m, &pos);
-		while (size) {
-			if (!p)
-				break;
+		while (p) {
 			if (IS_ERR(p)) {
 				err = (int)PTR_ERR(p);
 				break;
 			}
-			m->count = 0;
-			m->from = 0;
+			size_t before = m->count;
 			int ret = m->op->show(m, p);
 			if (ret < 0) {
 				err = ret;
 				break;
 			}
 			if (ret > 0)
-				m->count = 0;
+				m->count = before;
 			if (overflowed(m)) {
+				m->count = before;
+				/* the records gathered go first; this one comes
+				 * with the next read */
+				if (before)
+					break;
+				/* one record larger than the buffer: a bigger one */
 				m->op->stop(m, p);
 				err = grow(m);
 				if (err) {
@@ -182,19 +190,19 @@ extern "C" ssize_t seq_read(struct file *file, char __user *buf, size_t size, lo
 			p = m->op->next(m, p, &next);
 			pos = next;
 			m->index = pos;
-			size_t n = min(m->count, size);
-			if (n && copy_to_user(buf, m->buf, n)) {
-				m->count = 0;
-				err = -EFAULT;
+			if (m->count >= size)
 				break;
-			}
-			m->from = n;
-			m->count -= n;
-			size -= n;
-			buf += n;
-			copied += n;
 		}
 		m->op->stop(m, p);
+		size_t n = min(m->count, size);
+		if (n && copy_to_user(buf, m->buf, n)) {
+			m->count = 0;
+			err = -EFAULT;
+		} else {
+			m->from = n;
+			m->count -= n;
+			copied += n;
+		}
 	}
 done:
 	if (copied) {

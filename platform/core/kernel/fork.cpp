@@ -22,10 +22,10 @@ struct task_struct *fork_process(struct task_struct *parent, unsigned long clone
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
 		return nullptr;
 
-	ProcessSpec spec;
-	spec.comm = parent->comm;
-	spec.parent = parent;
-	struct task_struct *p = process_create(spec);
+	ProcessDesc desc;
+	desc.comm = parent->comm;
+	desc.parent = parent;
+	struct task_struct *p = process_create(desc);
 	if (!p)
 		return nullptr;
 

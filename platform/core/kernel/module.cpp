@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,6 +33,43 @@ extern "C" __attribute__((weak)) int sim_run_in_process_context(int (*fn)(void *
 extern "C" __attribute__((weak)) void sim_sched_module_unloading(struct module *) {}
 
 namespace {
+
+#ifdef TALUN_TSAN
+/* The race checker does not see the unmapping inside dlclose, so the
+ * shadow of a module's segments keeps the last accesses of this load; the
+ * next module mapped at that address would be reported as racing with
+ * them. The segments are new memory for it once the module is gone. */
+extern "C" void AnnotateNewMemory(const char *file, int line, const volatile void *mem, unsigned long size);
+
+void forget_module_memory(void *handle)
+{
+	struct link_map *lmap = nullptr;
+	if (dlinfo(handle, RTLD_DI_LINKMAP, &lmap) != 0 || !lmap)
+		return;
+	struct seg { uintptr_t start; size_t len; };
+	struct ctx { uintptr_t base; std::vector<seg> segs; } c{ lmap->l_addr, {} };
+	dl_iterate_phdr([](struct dl_phdr_info *info, size_t, void *arg) {
+		auto *c = (ctx *)arg;
+		if (info->dlpi_addr != c->base)
+			return 0;
+		for (int i = 0; i < info->dlpi_phnum; i++)
+			if (info->dlpi_phdr[i].p_type == PT_LOAD)
+				c->segs.push_back({ info->dlpi_addr + info->dlpi_phdr[i].p_vaddr,
+						    info->dlpi_phdr[i].p_memsz });
+		return 1;
+	}, &c);
+	for (auto &sg : c.segs)
+		AnnotateNewMemory(__FILE__, __LINE__, (const void *)sg.start, sg.len);
+}
+
+void unload(void *handle)
+{
+	forget_module_memory(handle);
+	dlclose(handle);
+}
+#else
+void unload(void *handle) { dlclose(handle); }
+#endif
 
 struct export_entry {
 	const void *addr;
@@ -99,17 +137,70 @@ loaded_module *by_name(const std::string &name)
 }
 
 
+bool elf_symbols_read(const std::string &path, std::vector<std::string> &out,
+		      std::set<std::string> *defined, std::string &err);
+
+/* What elf_symbols found in a file, kept while the file stays the same
+ * (a test loads the same module file many times). */
+struct SymbolCache {
+	struct timespec mtime;
+	off_t size;
+	std::vector<std::string> undef;
+	std::set<std::string> defined;
+};
+
 /* The file's dynamic symbols: the undefined, non-weak ones it needs and
  * the ones it defines. */
 bool elf_symbols(const std::string &path, std::vector<std::string> &out, std::set<std::string> *defined,
 		 std::string &err)
 {
-	std::ifstream f(path, std::ios::binary);
+	static std::map<std::string, SymbolCache> cache;
+	static std::mutex cache_mu;
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		err = "cannot open";
+		return false;
+	}
+	{
+		std::lock_guard<std::mutex> g(cache_mu);
+		auto it = cache.find(path);
+		if (it != cache.end() && it->second.size == st.st_size &&
+		    it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+		    it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+			out.insert(out.end(), it->second.undef.begin(), it->second.undef.end());
+			if (defined)
+				defined->insert(it->second.defined.begin(), it->second.defined.end());
+			return true;
+		}
+	}
+	SymbolCache c;
+	c.mtime = st.st_mtim;
+	c.size = st.st_size;
+	if (!elf_symbols_read(path, c.undef, &c.defined, err))
+		return false;
+	out.insert(out.end(), c.undef.begin(), c.undef.end());
+	if (defined)
+		defined->insert(c.defined.begin(), c.defined.end());
+	std::lock_guard<std::mutex> g(cache_mu);
+	cache[path] = std::move(c);
+	return true;
+}
+
+bool elf_symbols_read(const std::string &path, std::vector<std::string> &out,
+		      std::set<std::string> *defined, std::string &err)
+{
+	std::ifstream f(path, std::ios::binary | std::ios::ate);
 	if (!f) {
 		err = "cannot open";
 		return false;
 	}
-	std::vector<char> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	std::streamoff len = f.tellg();
+	std::vector<char> data(len > 0 ? (size_t)len : 0);
+	f.seekg(0);
+	if (len <= 0 || !f.read(data.data(), len)) {
+		err = "not an ELF file";
+		return false;
+	}
 	if (data.size() < sizeof(ElfW(Ehdr)) || memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
 		err = "not an ELF file";
 		return false;
@@ -245,13 +336,22 @@ extern "C" bool try_module_get(struct module *mod)
 {
 	if (!mod)
 		return true;
+	if (__atomic_load_n(&mod->going, __ATOMIC_SEQ_CST))
+		return false;
 	__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+	/* rmmod may have marked it going in between */
+	if (__atomic_load_n(&mod->going, __ATOMIC_SEQ_CST)) {
+		__atomic_sub_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
+		return false;
+	}
 	return true;
 }
 
+/* for a caller that already holds a reference: never refused */
 extern "C" void __module_get(struct module *mod)
 {
-	try_module_get(mod);
+	if (mod)
+		__atomic_add_fetch(&mod->refcnt, 1, __ATOMIC_SEQ_CST);
 }
 
 extern "C" void module_put(struct module *mod)
@@ -330,20 +430,20 @@ int insmod(const std::string &file, const std::string &args)
 	auto *mod = reinterpret_cast<struct module *>(dlsym(handle, "__this_module"));
 	if (!mod) {
 		printk(KERN_ERR "%s: no module record\n", name.c_str());
-		dlclose(handle);
+		unload(handle);
 		return -ENOEXEC;
 	}
 	if (!duplicate_exports.empty()) {
 		for (auto &d : duplicate_exports)
 			printk(KERN_ERR "%s: exports duplicate symbol %s\n", name.c_str(), d.c_str());
 		drop_exports_of(mod);
-		dlclose(handle);
+		unload(handle);
 		return -ENOEXEC;
 	}
 	int ret = set_params(mod, args);
 	if (ret) {
 		drop_exports_of(mod);
-		dlclose(handle);
+		unload(handle);
 		return ret;
 	}
 
@@ -363,7 +463,7 @@ int insmod(const std::string &file, const std::string &args)
 				u->users.erase(lm);
 			loaded.erase(std::find(loaded.begin(), loaded.end(), lm));
 			drop_exports_of(mod);
-			dlclose(handle);
+			unload(handle);
 			delete lm;
 			return ret < 0 ? ret : -EINVAL;
 		}
@@ -380,7 +480,10 @@ int rmmod(const std::string &name_in)
 	loaded_module *lm = by_name(name);
 	if (!lm)
 		return -ENOENT;
+	/* going first, then the count: a get in between fails or is seen */
+	__atomic_store_n(&lm->mod->going, 1, __ATOMIC_SEQ_CST);
 	if (!lm->users.empty() || __atomic_load_n(&lm->mod->refcnt, __ATOMIC_SEQ_CST) > 0) {
+		__atomic_store_n(&lm->mod->going, 0, __ATOMIC_SEQ_CST);
 		std::string who;
 		for (auto *u : lm->users)
 			who += (who.empty() ? "" : ",") + u->name;
@@ -388,8 +491,10 @@ int rmmod(const std::string &name_in)
 		       who.empty() ? "" : " by: ", who.c_str());
 		return -EBUSY;
 	}
-	if (lm->mod->init && !lm->mod->exit)
+	if (lm->mod->init && !lm->mod->exit) {
+		__atomic_store_n(&lm->mod->going, 0, __ATOMIC_SEQ_CST);
 		return -EBUSY;
+	}
 	if (lm->mod->exit)
 		sim_run_in_process_context(call_exit, lm->mod);
 	sim_sched_module_unloading(lm->mod);
@@ -398,7 +503,7 @@ int rmmod(const std::string &name_in)
 		u->users.erase(lm);
 	loaded.erase(std::find(loaded.begin(), loaded.end(), lm));
 	drop_exports_of(lm->mod);
-	dlclose(lm->handle);
+	unload(lm->handle);
 	delete lm;
 	return 0;
 }

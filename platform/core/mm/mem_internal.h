@@ -39,6 +39,7 @@ struct PageInfo {
 	uint8_t state;
 	uint8_t use;
 	uint8_t compound;
+	uint32_t stride; /* a slab's object slot size (on its head), else 0 */
 };
 
 extern char *ram_base;
@@ -90,6 +91,7 @@ struct Rec {
 	unsigned order = 0;
 	unsigned flags = 0;
 	uint64_t dma = 0;            /* bus address (DMA kinds) */
+	bool span = false;           /* also in the address-ordered index */
 };
 void acct_add(const void *addr, Rec r);
 Rec *acct_find(const void *addr);

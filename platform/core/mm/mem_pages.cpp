@@ -22,6 +22,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@
 #include <deque>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace simmem {
@@ -63,11 +64,69 @@ size_t quarantine_bytes;
 unsigned long pages_in_use;
 unsigned long user_pages;
 
-std::map<uintptr_t, Rec> records;
+/* Every live allocation by its address (a hash: the look-ups by address
+ * are constant time), and those outside slab pages also in address order,
+ * for the record that holds an address (an object inside a slab is found
+ * from its slab's stride instead). */
+std::unordered_map<uintptr_t, Rec> records;
+std::map<uintptr_t, const Rec *> spans;
 unsigned long long next_seq = 1;
 unsigned long live_bytes;
-std::unordered_set<uintptr_t> freed_set;
-std::deque<uintptr_t> freed_fifo;
+/* Addresses freed lately (the last 65536), to tell a double free from a
+ * pointer never allocated: a fixed open-addressing set (linear probing,
+ * deletion by backward shift) and a ring of the order they came in; no
+ * allocation per free. */
+struct FreedSet {
+	static constexpr size_t CAP = 1u << 17, MASK = CAP - 1;
+	uintptr_t slot[CAP]; /* 0: empty (a null pointer is never noted) */
+
+	static size_t home(uintptr_t a)
+	{
+		return (size_t)(((uint64_t)a * 0x9E3779B97F4A7C15ull) >> 47) & MASK;
+	}
+	size_t find(uintptr_t a) const
+	{
+		for (size_t i = home(a);; i = (i + 1) & MASK) {
+			if (slot[i] == a)
+				return i;
+			if (!slot[i])
+				return CAP;
+		}
+	}
+	bool count(uintptr_t a) const { return a && find(a) != CAP; }
+	/* true when a was not in the set */
+	bool insert(uintptr_t a)
+	{
+		size_t i = home(a);
+		for (; slot[i]; i = (i + 1) & MASK)
+			if (slot[i] == a)
+				return false;
+		slot[i] = a;
+		return true;
+	}
+	void erase(uintptr_t a)
+	{
+		size_t i = a ? find(a) : CAP;
+		if (i == CAP)
+			return;
+		slot[i] = 0;
+		/* move later entries of the run back over the hole */
+		for (size_t j = (i + 1) & MASK; slot[j]; j = (j + 1) & MASK) {
+			size_t h = home(slot[j]);
+			/* slot[j] may stay where it is if its home lies in (i, j] */
+			bool stays = i <= j ? (h > i && h <= j) : (h > i || h <= j);
+			if (!stays) {
+				slot[i] = slot[j];
+				slot[j] = 0;
+				i = j;
+			}
+		}
+	}
+};
+constexpr size_t FREED_KEEP = 65536;
+FreedSet freed_set;
+uintptr_t freed_ring[FREED_KEEP + 1];
+size_t freed_head, freed_count;
 
 struct DmaMapRec {
 	size_t size;
@@ -79,6 +138,7 @@ std::multimap<uint64_t, DmaMapRec> dma_maps;
 struct SizeFail {
 	size_t size;
 	unsigned kinds;
+	unsigned long spare; /* allocations of the size that still succeed first */
 };
 struct Inject {
 	unsigned long nth; /* 0: off */
@@ -190,12 +250,13 @@ void block_free_final(uint32_t head)
 
 void note_freed(uintptr_t a)
 {
-	if (freed_set.insert(a).second) {
-		freed_fifo.push_back(a);
-		if (freed_fifo.size() > 65536) {
-			freed_set.erase(freed_fifo.front());
-			freed_fifo.pop_front();
-		}
+	if (!a || !freed_set.insert(a))
+		return;
+	freed_ring[(freed_head + freed_count) % (FREED_KEEP + 1)] = a;
+	if (++freed_count > FREED_KEEP) {
+		freed_set.erase(freed_ring[freed_head]);
+		freed_head = (freed_head + 1) % (FREED_KEEP + 1);
+		freed_count--;
 	}
 }
 
@@ -209,6 +270,10 @@ std::recursive_mutex &lock()
 
 void init()
 {
+	/* called on every allocation and translation: a plain flag once done */
+	static std::atomic<bool> ready{false};
+	if (ready.load(std::memory_order_acquire))
+		return;
 	static std::once_flag once;
 	std::call_once(once, [] {
 		ram_bytes = RAM_BYTES;
@@ -231,6 +296,7 @@ void init()
 		brk_pfn = IMAGE_PAGES;
 		ram_base = (char *)p;
 	});
+	ready.store(true, std::memory_order_release);
 }
 
 struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
@@ -263,6 +329,7 @@ struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
 	for (unsigned long i = 0; i < n; i++) {
 		PageInfo &pi = pinfo[pfn + i];
 		pi.head = pfn;
+		pi.stride = 0;
 		pi.order = (uint8_t)order;
 		pi.state = P_ALLOC;
 		pi.use = use;
@@ -337,6 +404,8 @@ void block_put(struct page *pg)
 	if (it != records.end() && pinfo[head].use != U_DMAPOOL) {
 		live_bytes -= it->second.size;
 		note_freed(it->first);
+		if (it->second.span)
+			spans.erase(it->first);
 		records.erase(it);
 	}
 	block_free_final(head);
@@ -355,12 +424,28 @@ struct page *user_page_alloc()
 
 /* ---- records ---- */
 
+static bool in_slab(uintptr_t a)
+{
+	if (!in_ram((const void *)a))
+		return false;
+	const PageInfo &pi = pinfo[pfn_of((const void *)a)];
+	return pi.state == P_ALLOC && pi.use == U_SLAB && pinfo[pi.head].stride;
+}
+
 void acct_add(const void *addr, Rec r)
 {
+	if (records.empty())
+		records.reserve(1u << 15);
 	r.seq = next_seq++;
+	r.span = !in_slab((uintptr_t)addr);
 	live_bytes += r.size;
 	freed_set.erase((uintptr_t)addr);
-	records[(uintptr_t)addr] = r;
+	auto [it, fresh] = records.insert_or_assign((uintptr_t)addr, r);
+	(void)fresh;
+	if (r.span)
+		spans[(uintptr_t)addr] = &it->second;
+	else
+		spans.erase((uintptr_t)addr);
 }
 
 Rec *acct_find(const void *addr)
@@ -377,22 +462,41 @@ bool acct_remove(const void *addr, Rec *out)
 	if (out)
 		*out = it->second;
 	live_bytes -= it->second.size;
+	if (it->second.span)
+		spans.erase(it->first);
 	records.erase(it);
 	note_freed((uintptr_t)addr);
 	return true;
 }
 
+static bool holds(uintptr_t start, const Rec &r, uintptr_t addr)
+{
+	size_t len = r.usable > r.size ? r.usable : r.size;
+	return addr - start < len || addr == start;
+}
+
 const Rec *acct_containing(uintptr_t addr, uintptr_t *start)
 {
-	auto it = records.upper_bound(addr);
-	if (it == records.begin())
+	if (in_slab(addr)) {
+		/* the slot of the slab that holds addr, if it is live */
+		uint32_t head = pinfo[pfn_of((const void *)addr)].head;
+		uintptr_t base = (uintptr_t)pfn_addr(head), stride = pinfo[head].stride;
+		uintptr_t slot = base + (addr - base) / stride * stride;
+		auto it = records.find(slot);
+		if (it == records.end() || !holds(slot, it->second, addr))
+			return nullptr;
+		if (start)
+			*start = slot;
+		return &it->second;
+	}
+	auto it = spans.upper_bound(addr);
+	if (it == spans.begin())
 		return nullptr;
 	--it;
-	size_t len = it->second.usable > it->second.size ? it->second.usable : it->second.size;
-	if (addr - it->first < len || (addr == it->first)) {
+	if (holds(it->first, *it->second, addr)) {
 		if (start)
 			*start = it->first;
-		return &it->second;
+		return it->second;
 	}
 	return nullptr;
 }
@@ -439,8 +543,12 @@ bool should_fail(unsigned kind, size_t size, const char *cache_name)
 	attempts++;
 	bool fail = false;
 	for (auto &s : inject.sizes)
-		if ((s.kinds & kind) && size && s.size == size)
-			fail = true;
+		if ((s.kinds & kind) && size && s.size == size) {
+			if (s.spare)
+				s.spare--;
+			else
+				fail = true;
+		}
 	if (cache_name && (kind & sim::ALLOC_CACHE) && inject.caches.count(cache_name))
 		fail = true;
 	if (inject.nth && (inject.nth_kinds & kind)) {
@@ -517,11 +625,26 @@ bool owned(uint64_t phys, size_t len, uint64_t *bad)
 	return true;
 }
 
+/* Volatile accesses, so that the compiler never turns the loop into a call
+ * of the (sanitizer-checked) memcpy; whole words where both sides share
+ * their alignment. */
 SIM_NO_ASAN void raw_copy(void *dst, const void *src, size_t n)
 {
 	volatile unsigned char *d = (volatile unsigned char *)dst;
 	const volatile unsigned char *s = (const volatile unsigned char *)src;
-	for (size_t i = 0; i < n; i++)
+	constexpr size_t W = sizeof(uintptr_t);
+	size_t i = 0;
+	if (n >= 2 * W && ((uintptr_t)d % W) == ((uintptr_t)s % W)) {
+		for (; (uintptr_t)(d + i) % W; i++)
+			d[i] = s[i];
+		volatile uintptr_t *dw = (volatile uintptr_t *)(d + i);
+		const volatile uintptr_t *sw = (const volatile uintptr_t *)(s + i);
+		size_t words = (n - i) / W;
+		for (size_t k = 0; k < words; k++)
+			dw[k] = sw[k];
+		i += words * W;
+	}
+	for (; i < n; i++)
 		d[i] = s[i];
 }
 
@@ -904,10 +1027,10 @@ void fail_alloc_nth(unsigned long n, unsigned kinds)
 	inject.nth_kinds = kinds;
 }
 
-void fail_alloc_size(size_t size, unsigned kinds)
+void fail_alloc_size(size_t size, unsigned kinds, unsigned long spare)
 {
 	std::lock_guard<std::recursive_mutex> g(lock());
-	inject.sizes.push_back({size, kinds});
+	inject.sizes.push_back({size, kinds, spare});
 }
 
 void fail_alloc_cache(const std::string &cache_name)

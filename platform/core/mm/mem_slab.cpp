@@ -13,6 +13,7 @@
 #include <linux/mm.h>
 #include <linux/string.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -119,6 +120,8 @@ bool new_slab(struct kmem_cache *c)
 	size_t bytes = PAGE_SIZE << c->order;
 	if (scribbles(c))
 		memset(base, POISON_FREE, bytes);
+	/* lets the ledger find the object that holds an address */
+	pinfo[page_idx(pg)].stride = (uint32_t)c->stride;
 	c->slabs.push_back(pg);
 	for (unsigned i = 0; i < c->per_slab; i++) {
 		char *obj = base + (size_t)i * c->stride;
@@ -386,14 +389,14 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 		bad_free("kmem_cache_destroy", s);
 		return;
 	}
-	for (auto it = quarantine.begin(); it != quarantine.end();) {
-		if (it->c == s) {
-			quarantine_bytes -= s->stride;
-			it = quarantine.erase(it);
-		} else {
-			++it;
-		}
-	}
+	/* its objects leave the quarantine in one pass (order of the rest kept) */
+	auto keep = std::remove_if(quarantine.begin(), quarantine.end(), [&](const QEntry &e) {
+		if (e.c != s)
+			return false;
+		quarantine_bytes -= s->stride;
+		return true;
+	});
+	quarantine.erase(keep, quarantine.end());
 	if (s->live) {
 		printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n", s->name.c_str());
 		fault(F_BUSY_DESTROY, "cache %s destroyed with %lu objects in use", s->name.c_str(), s->live);

@@ -50,6 +50,8 @@ constexpr uint32_t LOW_BASE = 0x10000000u;
 struct sim_mm {
 	std::recursive_mutex mu;
 	std::map<unsigned long, Pte> ptes; /* by user page number */
+	/* entries handed out as pte_t (user_ptep), by user page number */
+	std::map<unsigned long, pte_t> words;
 };
 
 namespace {
@@ -642,6 +644,30 @@ extern "C" int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, u
 	return 0;
 }
 
+namespace {
+pte_t pte_word(const Pte &p)
+{
+	return __pte((unsigned long long)p.pfn << PAGE_SHIFT | p.prot | _PAGE_PRESENT);
+}
+} // namespace
+
+extern "C" pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+{
+	struct mm_struct *mm = vma ? vma->vm_mm : nullptr;
+	pte_t old = ptep ? *ptep : __pte(0);
+	if (!mm)
+		return old;
+	Guard g(mm->sim->mu);
+	auto it = mm->sim->ptes.find(address >> PAGE_SHIFT);
+	if (it != mm->sim->ptes.end()) {
+		old = pte_word(it->second);
+		mm->sim->ptes.erase(it);
+	}
+	if (ptep)
+		*ptep = __pte(0);
+	return old;
+}
+
 extern "C" int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
 {
 	uintptr_t start;
@@ -791,6 +817,8 @@ UseMm::~UseMm()
 	current->mm = saved_;
 }
 
+/* The mapping's address, or a negative errno (IS_ERR_VALUE: on the 32-bit
+ * board an address above 2 GiB is negative as a long too). */
 static long map_anon(mm_struct *mm, uint32_t addr, size_t len, int prot, bool fixed)
 {
 	if (!mm)
@@ -817,13 +845,13 @@ static long map_anon(mm_struct *mm, uint32_t addr, size_t len, int prot, bool fi
 uint32_t user_map(size_t len, int prot, mm_struct *mm)
 {
 	long r = map_anon(mm_or_current(mm), 0, len, prot, false);
-	return r < 0 ? 0 : (uint32_t)r;
+	return IS_ERR_VALUE(r) ? 0 : (uint32_t)r;
 }
 
 int user_map_at(uint32_t addr, size_t len, int prot, mm_struct *mm)
 {
 	long r = map_anon(mm_or_current(mm), addr, len, prot, true);
-	return r < 0 ? (int)r : 0;
+	return IS_ERR_VALUE(r) ? (int)r : 0;
 }
 
 uint32_t user_alloc(const void *data, size_t len, mm_struct *mm)
@@ -997,6 +1025,21 @@ UserPte user_pte(uint32_t addr, mm_struct *mm)
 	r.phys = (uint64_t)it->second.pfn << PAGE_SHIFT;
 	r.prot = it->second.prot;
 	return r;
+}
+
+void *user_ptep(uint32_t addr, mm_struct *mm)
+{
+	mm = mm_or_current(mm);
+	if (!mm)
+		return nullptr;
+	Guard g(mm->sim->mu);
+	if (!vma_containing(mm, addr))
+		return nullptr;
+	unsigned long vpn = addr >> PAGE_SHIFT;
+	auto it = mm->sim->ptes.find(vpn);
+	pte_t &w = mm->sim->words[vpn];
+	w = it == mm->sim->ptes.end() ? __pte(0) : pte_word(it->second);
+	return &w;
 }
 
 long user_mmap(mm_struct *mm, uint32_t addr, size_t len, unsigned long vm_flags, unsigned long pgoff,

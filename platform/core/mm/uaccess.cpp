@@ -9,10 +9,11 @@
 #include <sim/user.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
-thread_local unsigned long addr_limit = TASK_SIZE - 1;
+thread_local unsigned long addr_limit __attribute__((tls_model("initial-exec"))) = TASK_SIZE - 1;
 
 bool kernel_ds() { return addr_limit == ~0UL; }
 
@@ -29,9 +30,18 @@ struct mm_struct *cur_mm()
 	return t ? t->mm : nullptr;
 }
 
+/* A test's hook run after every copy from user memory (a process
+ * changing its memory between two reads of the kernel). */
+thread_local std::function<void()> *after_copy_in;
+
 unsigned long xfer(unsigned long uaddr, void *kbuf, unsigned long n, bool write)
 {
-	return (unsigned long)simmem::user_xfer(cur_mm(), uaddr, kbuf, n, write, false);
+	unsigned long done = (unsigned long)simmem::user_xfer(cur_mm(), uaddr, kbuf, n, write, false);
+	if (!write && after_copy_in && *after_copy_in) {
+		std::function<void()> fn = *after_copy_in;
+		fn();
+	}
+	return done;
 }
 
 /* The kernel's rule for a range that reaches past the user limit: the
@@ -261,3 +271,14 @@ extern "C" int __sim_put_user(const void *ksrc, void __user *udst, unsigned long
 		return -EFAULT;
 	return xfer((unsigned long)udst, (void *)ksrc, size, true) == size ? 0 : -EFAULT;
 }
+
+namespace sim {
+
+void set_after_copy_from_user(std::function<void()> fn)
+{
+	static thread_local std::function<void()> hook;
+	hook = std::move(fn);
+	after_copy_in = hook ? &hook : nullptr;
+}
+
+} // namespace sim

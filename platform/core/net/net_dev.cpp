@@ -8,6 +8,9 @@
 #include <linux/netdevice.h>
 #include <linux/rtnetlink.h>
 #include <linux/inetdevice.h>
+#include <linux/rculist.h>
+#include <linux/if_ether.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,16 +18,29 @@
 #include <vector>
 
 #include "net_internal.h"
+#include "../fs/vfs_internal.h"
 
 namespace {
 std::mutex rtnl_mutex;
 std::atomic<bool> rtnl_held{false};
+/* The platform's hook lists: all-protocol hooks and a 16-bucket hash by
+ * protocol. Writers serialise on ptype_lock; receive walks them under RCU.
+ * Handlers register from constructors of other files: built on first use. */
 std::mutex ptype_lock;
-/* Handlers register from constructors of other files: built on first use. */
-std::vector<packet_type *> &ptype_list()
+struct ptype_lists {
+	struct list_head all;
+	struct list_head base[PTYPE_HASH_SIZE];
+	ptype_lists()
+	{
+		INIT_LIST_HEAD(&all);
+		for (auto &b : base)
+			INIT_LIST_HEAD(&b);
+	}
+};
+ptype_lists &ptypes()
 {
-	static std::vector<packet_type *> list;
-	return list;
+	static ptype_lists l;
+	return l;
 }
 RAW_NOTIFIER_HEAD(netdev_chain);
 } // namespace
@@ -306,6 +322,7 @@ int dev_change_flags(struct net_device *dev, unsigned int flags)
 		} else {
 			if (dev->netdev_ops && dev->netdev_ops->ndo_stop)
 				dev->netdev_ops->ndo_stop(dev);
+			raw_notifier_call_chain(&netdev_chain, NETDEV_GOING_DOWN, dev);
 			dev->flags &= ~IFF_UP;
 			dev->state &= ~(1UL << __LINK_STATE_START);
 			raw_notifier_call_chain(&netdev_chain, NETDEV_DOWN, dev);
@@ -380,56 +397,127 @@ int dev_mc_refcount(struct net_device *dev, const unsigned char *addr)
 	return ha ? ha->refcount : 0;
 }
 
+static struct list_head *ptype_head(const struct packet_type *pt)
+{
+	if (pt->type == htons(ETH_P_ALL))
+		return &ptypes().all;
+	return &ptypes().base[ntohs(pt->type) & PTYPE_HASH_MASK];
+}
+
+struct list_head *ptype_all_list(void)
+{
+	return &ptypes().all;
+}
+
+struct list_head *ptype_base_list(__be16 type)
+{
+	return &ptypes().base[ntohs(type) & PTYPE_HASH_MASK];
+}
+
 void dev_add_pack(struct packet_type *pt)
 {
 	std::lock_guard<std::mutex> g(ptype_lock);
-	ptype_list().push_back(pt);
+	list_add_rcu(&pt->list, ptype_head(pt));
+}
+
+void __dev_remove_pack(struct packet_type *pt)
+{
+	std::lock_guard<std::mutex> g(ptype_lock);
+	list_del_rcu(&pt->list);
 }
 
 void dev_remove_pack(struct packet_type *pt)
 {
-	{
-		std::lock_guard<std::mutex> g(ptype_lock);
-		std::vector<packet_type *> &ptypes = ptype_list();
-		for (size_t i = 0; i < ptypes.size(); i++)
-			if (ptypes[i] == pt) {
-				ptypes.erase(ptypes.begin() + i);
-				break;
-			}
-	}
+	__dev_remove_pack(pt);
 	synchronize_rcu();
 }
 
-/* The handler registered for the packet's protocol gets it; without one it
- * is dropped. */
+static int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_device *orig_dev)
+{
+	atomic_inc(&skb->users);
+	return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+}
+
+/* Every all-protocol hook of the device (or of none) and every hook of the
+ * packet's protocol gets the packet; the last one gets the caller's
+ * reference, the others a reference of their own. Without any it is
+ * dropped. */
 int netif_receive_skb(struct sk_buff *skb)
 {
-	struct packet_type *found = NULL;
-	{
-		std::lock_guard<std::mutex> g(ptype_lock);
-		for (packet_type *pt : ptype_list())
-			if (pt->type == skb->protocol && (!pt->dev || pt->dev == skb->dev)) {
-				found = pt;
-				break;
-			}
-	}
-	if (!found) {
-		atomic_long_inc(&skb->dev->rx_dropped);
-		kfree_skb(skb);
-		return NET_RX_DROP;
-	}
+	struct packet_type *ptype, *pt_prev = NULL;
+	struct net_device *orig_dev = skb->dev;
+	int ret = NET_RX_DROP;
+
 	skb->skb_iif = skb->dev->ifindex;
 	skb_reset_network_header(skb);
 	skb_reset_transport_header(skb);
-	return found->func(skb, skb->dev, found, skb->dev);
+	rcu_read_lock();
+	list_for_each_entry_rcu(ptype, &ptypes().all, list) {
+		if (!ptype->dev || ptype->dev == skb->dev) {
+			if (pt_prev)
+				deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+	}
+	list_for_each_entry_rcu(ptype, ptype_base_list(skb->protocol), list) {
+		if (ptype->type == skb->protocol && (!ptype->dev || ptype->dev == skb->dev)) {
+			if (pt_prev)
+				deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = ptype;
+		}
+	}
+	if (pt_prev) {
+		ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+	} else {
+		atomic_long_inc(&skb->dev->rx_dropped);
+		kfree_skb(skb);
+	}
+	rcu_read_unlock();
+	return ret;
 }
 
+/* A new notifier hears of every registered device at once (and of those
+ * up, that they came up), under RTNL, so it needs no separate walk; at
+ * unregistration it hears them go down and away again. */
 int register_netdevice_notifier(struct notifier_block *nb)
 {
-	return raw_notifier_chain_register(&netdev_chain, nb);
+	int err;
+	if (vfs::should_fail("register_netdevice_notifier", &err))
+		return err;
+	rtnl_lock();
+	err = raw_notifier_chain_register(&netdev_chain, nb);
+	if (!err) {
+		struct net *net;
+		struct net_device *dev;
+		for_each_net(net) {
+			for_each_netdev(net, dev) {
+				nb->notifier_call(nb, NETDEV_REGISTER, dev);
+				if (dev->flags & IFF_UP)
+					nb->notifier_call(nb, NETDEV_UP, dev);
+			}
+		}
+	}
+	rtnl_unlock();
+	return err;
 }
 
 int unregister_netdevice_notifier(struct notifier_block *nb)
 {
-	return raw_notifier_chain_unregister(&netdev_chain, nb);
+	rtnl_lock();
+	int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+	if (!err) {
+		struct net *net;
+		struct net_device *dev;
+		for_each_net(net) {
+			for_each_netdev(net, dev) {
+				if (dev->flags & IFF_UP) {
+					nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+					nb->notifier_call(nb, NETDEV_DOWN, dev);
+				}
+				nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+			}
+		}
+	}
+	rtnl_unlock();
+	return err;
 }

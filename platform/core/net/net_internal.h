@@ -18,7 +18,19 @@ struct seq_operations;
 /* /proc/net/dev's records (the image's line printer). */
 extern "C" const struct seq_operations dev_seq_ops;
 struct sock;
-/* The socket holding (net, protocol, port), with a reference; NULL when none. */
-extern "C" struct sock *inet_port_lookup(struct net *net, int protocol, unsigned short port);
+struct socket;
+struct inet_connection_sock_af_ops;
+/* What the IPv4 and IPv6 families share. */
+int inet_release(struct socket *sock);
+int inet_listen(struct socket *sock, int backlog);
+struct kmsghdr;
+int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags);
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops);
 /* Records what the stack did with a packet (sim::net::outcomes). */
 void net_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+/* The namespace's default route device, or NULL. */
+struct net_device *net_default_route(struct net *net);
+/* Whether ip is an address of a device of net. */
+extern "C" int inet_addr_is_local(struct net *net, __be32 ip);

@@ -16,6 +16,7 @@
 #include <net/arp.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
+#include <net/inet_hashtables.h>
 #include <sim/net.h>
 
 #include <arpa/inet.h>
@@ -42,10 +43,6 @@ std::map<std::pair<int, int>, std::function<int(struct sk_buff *)>> nf_hooks;
 /* Default routes: namespace -> device. */
 std::mutex route_lock;
 std::map<struct net *, struct net_device *> default_routes;
-
-/* TIME_WAIT entries: (namespace, local port) -> socket in TCP_TIME_WAIT. */
-std::mutex tw_lock;
-std::map<std::pair<struct net *, unsigned short>, struct sock *> tw_table;
 
 /* Learned neighbours: (device, address) -> hardware address. */
 std::mutex neigh_lock;
@@ -160,6 +157,9 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 	if (skb->pkt_type == PACKET_OTHERHOST)
 		goto drop;
 	IP_INC_STATS_BH(net, IPSTATS_MIB_INPKTS);
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb)
+		return NET_RX_DROP;
 	if (!pskb_may_pull(skb, sizeof(struct iphdr)))
 		goto inhdr_error;
 	skb_reset_network_header(skb);
@@ -213,6 +213,13 @@ static struct net_device *dev_with_ifa(struct net *net, Match match)
 int inet_addr_is_local(struct net *net, __be32 ip)
 {
 	return dev_with_ifa(net, [ip](struct in_ifaddr *ifa) { return ifa->ifa_local == ip; }) != NULL;
+}
+
+struct net_device *net_default_route(struct net *net)
+{
+	std::lock_guard<std::mutex> g(route_lock);
+	auto it = default_routes.find(net);
+	return it == default_routes.end() ? NULL : it->second;
 }
 
 /* The device whose connected subnet holds ip, or the default route's. */
@@ -363,15 +370,6 @@ out_err:
 
 /* ---- UDP ---- */
 
-struct udp_table udp_table = {IPPROTO_UDP};
-struct udp_table udplite_table = {IPPROTO_UDPLITE};
-
-struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
-			       __be16 dport, int dif, struct udp_table *udptable)
-{
-	return inet_port_lookup(net, udptable->protocol, ntohs(dport));
-}
-
 int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 {
 	UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_INDATAGRAMS, sk->sk_protocol == IPPROTO_UDPLITE);
@@ -417,30 +415,16 @@ void udplite_err(struct sk_buff *skb, u32 info)
 
 /* ---- TCP ---- */
 
-struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport)
+struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+			       const struct sk_lookup_key *key)
 {
-	struct net *net = dev_net(skb->dev);
-	{
-		std::lock_guard<std::mutex> g(tw_lock);
-		auto it = tw_table.find({net, ntohs(dport)});
-		if (it != tw_table.end()) {
-			sock_hold(it->second);
-			return it->second;
-		}
-	}
-	return inet_lookup_listener(net, ip_hdr(skb)->daddr, dport, skb->dev->ifindex);
+	const struct iphdr *iph = ip_hdr(skb);
+	return __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, sport, iph->daddr, dport,
+			     skb->dev->ifindex, key);
 }
 
-struct sock *inet_lookup_listener(struct net *net, __be32 daddr, __be16 dport, int dif)
-{
-	struct sock *sk = inet_port_lookup(net, IPPROTO_TCP, ntohs(dport));
-	if (sk && sk->sk_state != TCP_LISTEN) {
-		sock_put(sk);
-		sk = NULL;
-	}
-	return sk;
-}
-
+/* The stand-in's listeners keep each segment they get on their receive
+ * queue (tests see which socket a segment reached). */
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
 	const struct tcphdr *th = tcp_hdr(skb);
@@ -450,7 +434,8 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 		net_record("tcp rst seen %u", inet_sk(sk)->inet_num);
 	else
 		net_record("tcp reset by listener %u", inet_sk(sk)->inet_num);
-	kfree_skb(skb);
+	skb_dst_drop(skb);
+	skb_queue_tail(&sk->sk_receive_queue, skb);
 	return 0;
 }
 
@@ -467,22 +452,6 @@ enum tcp_tw_status tcp_timewait_state_process(struct sock *tw, struct sk_buff *s
 	if (skb->len > (unsigned int)th->doff * 4)
 		return TCP_TW_RST;
 	return TCP_TW_ACK;
-}
-
-void inet_twsk_put(struct sock *tw)
-{
-	sock_put(tw);
-}
-
-void inet_twsk_deschedule(struct sock *tw)
-{
-	std::lock_guard<std::mutex> g(tw_lock);
-	for (auto it = tw_table.begin(); it != tw_table.end(); ++it)
-		if (it->second == tw) {
-			tw_table.erase(it);
-			sock_put(tw);
-			break;
-		}
 }
 
 void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
@@ -562,7 +531,7 @@ void synchronize_net(void)
 }
 
 namespace {
-const struct net_protocol tcp_protocol = {tcp_v4_rcv, NULL};
+const struct net_protocol tcp_protocol = {tcp_v4_rcv, tcp_v4_err};
 const struct net_protocol udp_protocol = {udp_rcv, udp_err};
 const struct net_protocol udplite_protocol = {udplite_rcv, udplite_err};
 const struct net_protocol icmp_protocol = {icmp_rcv, NULL};
@@ -576,7 +545,9 @@ struct packet_type arp_packet_type = {
 };
 } // namespace
 
-static void __attribute__((constructor)) inet_rcv_init(void)
+/* Runs as this file's dynamic initialiser, after its packet types were
+ * initialised (their protocol numbers are not constant expressions). */
+static void inet_rcv_init(void)
 {
 	inet_add_protocol(&icmp_protocol, IPPROTO_ICMP);
 	inet_add_protocol(&tcp_protocol, IPPROTO_TCP);
@@ -585,6 +556,7 @@ static void __attribute__((constructor)) inet_rcv_init(void)
 	dev_add_pack(&ip_packet_type);
 	dev_add_pack(&arp_packet_type);
 }
+static const int inet_rcv_init_done = (inet_rcv_init(), 0);
 
 /* ---- test-side control ---- */
 
@@ -623,36 +595,6 @@ void set_ipv4_forwarding(struct net_device *dev, bool on)
 	if (in_dev)
 		in_dev->forwarding = on;
 	rtnl_unlock();
-}
-
-static struct proto tw_prot = {.name = "TCPTW", .obj_size = sizeof(struct inet_sock)};
-
-int add_timewait(struct ::net *net, uint16_t port)
-{
-	struct sock *sk = sk_alloc(net, AF_INET, GFP_KERNEL, &tw_prot);
-	if (!sk)
-		return -ENOMEM;
-	skb_queue_head_init(&sk->sk_receive_queue);
-	sk->sk_state = TCP_TIME_WAIT;
-	sk->sk_protocol = IPPROTO_TCP;
-	inet_sk(sk)->inet_num = port;
-	std::lock_guard<std::mutex> g(tw_lock);
-	if (!tw_table.emplace(std::make_pair(net, port), sk).second) {
-		sk_free(sk);
-		return -EEXIST;
-	}
-	return 0;
-}
-
-void clear_timewait()
-{
-	std::map<std::pair<struct ::net *, unsigned short>, struct sock *> old;
-	{
-		std::lock_guard<std::mutex> g(tw_lock);
-		old.swap(tw_table);
-	}
-	for (auto &e : old)
-		sock_put(e.second);
 }
 
 bool neigh_known(struct net_device *dev, const char *addr)

@@ -1,6 +1,6 @@
 // IPv6 receive of the stand-in's network core: the device's IPv6 handler,
 // route input (local, or the unreachable route), local delivery, socket
-// look-ups (the stand-in has no IPv6 sockets: only TIME_WAIT entries) and
+// look-ups over the shared TCP tables and
 // the unchanged ICMPv6 handlers with neighbour discovery. Answers are
 // recorded as outcomes.
 #include <linux/kernel.h>
@@ -14,6 +14,7 @@
 #include <net/tcp.h>
 #include <net/checksum.h>
 #include <net/sock.h>
+#include <net/inet_hashtables.h>
 #include <sim/net.h>
 
 #include <arpa/inet.h>
@@ -120,6 +121,9 @@ static int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_t
 		return NET_RX_DROP;
 	}
 	IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INPKTS);
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb)
+		return NET_RX_DROP;
 	if (!pskb_may_pull(skb, sizeof(struct ipv6hdr)))
 		goto err;
 	skb_reset_network_header(skb);
@@ -225,15 +229,17 @@ int ip6_l4_checksum(struct sk_buff *skb, int proto)
 
 /* ---- TCP and UDP over IPv6 ---- */
 
-struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport)
+struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+				const struct sk_lookup_key *key)
 {
-	/* Only TIME_WAIT entries (shared with IPv4 by port). */
-	struct sock *sk = __inet_lookup_skb(skb, sport, dport);
-	if (sk && sk->sk_state != TCP_TIME_WAIT) {
-		sock_put(sk);
-		sk = NULL;
-	}
-	return sk;
+	const struct ipv6hdr *hdr = ipv6_hdr(skb);
+	return __inet6_lookup(dev_net(skb->dev), &tcp_hashinfo, &hdr->saddr, sport, &hdr->daddr, ntohs(dport),
+			      skb->dev->ifindex, key);
+}
+
+int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
+{
+	return tcp_v4_do_rcv(sk, skb);
 }
 
 void tcp_v6_send_reset(struct sock *sk, struct sk_buff *skb)
@@ -243,19 +249,6 @@ void tcp_v6_send_reset(struct sock *sk, struct sk_buff *skb)
 		return;
 	TCP_INC_STATS_BH(dev_net(skb->dev), TCP_MIB_OUTRSTS);
 	net_record("tcp6 rst to [%s]:%u", ip6_str(&ipv6_hdr(skb)->saddr).c_str(), ntohs(th->source));
-}
-
-struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
-			       const struct in6_addr *daddr, __be16 dport, int dif,
-			       struct udp_table *udptable)
-{
-	return NULL;
-}
-
-void udp6_multicast_deliver(struct sk_buff *skb, struct udp_table *udptable)
-{
-	/* No IPv6 socket receives it. */
-	kfree_skb(skb);
 }
 
 static int udpv6_rcv(struct sk_buff *skb)
@@ -279,7 +272,7 @@ static void udplitev6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int 
 }
 
 namespace {
-const struct inet6_protocol tcpv6_protocol = {tcp_v6_rcv, NULL};
+const struct inet6_protocol tcpv6_protocol = {tcp_v6_rcv, tcp_v6_err};
 const struct inet6_protocol udpv6_protocol = {udpv6_rcv, udpv6_err};
 const struct inet6_protocol udplitev6_protocol = {udplitev6_rcv, udplitev6_err};
 const struct inet6_protocol icmpv6_protocol = {icmpv6_rcv, NULL};
@@ -289,7 +282,9 @@ struct packet_type ipv6_packet_type = {
 };
 } // namespace
 
-static void __attribute__((constructor)) inet6_rcv_init(void)
+/* Runs as this file's dynamic initialiser, after its packet types were
+ * initialised (their protocol numbers are not constant expressions). */
+static void inet6_rcv_init(void)
 {
 	inet6_protos[IPPROTO_TCP] = &tcpv6_protocol;
 	inet6_protos[IPPROTO_UDP] = &udpv6_protocol;
@@ -297,6 +292,7 @@ static void __attribute__((constructor)) inet6_rcv_init(void)
 	inet6_protos[IPPROTO_ICMPV6] = &icmpv6_protocol;
 	dev_add_pack(&ipv6_packet_type);
 }
+static const int inet6_rcv_init_done = (inet6_rcv_init(), 0);
 
 namespace sim::net {
 

@@ -55,7 +55,10 @@ void llc_sap_close(struct llc_sap *sap)
 	kfree(sap);
 }
 
-static void __attribute__((constructor)) llc_init(void)
+/* Runs as this file's dynamic initialiser, after its packet types were
+ * initialised (their protocol numbers are not constant expressions). */
+static void llc_init(void)
 {
 	dev_add_pack(&llc_packet_type);
 }
+static const int llc_init_done = (llc_init(), 0);

@@ -3,8 +3,10 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <sim/net.h>
 
 #include <algorithm>
 #include <mutex>
@@ -87,7 +89,7 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int kern)
 	(void)kern;
 	if (sock->type != SOCK_RAW && sock->type != SOCK_DGRAM)
 		return -ESOCKTNOSUPPORT;
-	if (protocol != NETLINK_KOBJECT_UEVENT)
+	if (protocol != NETLINK_KOBJECT_UEVENT && protocol != NETLINK_SOCK_DIAG)
 		return -EPROTONOSUPPORT;
 	struct sock *sk = sk_alloc(net, AF_NETLINK, GFP_KERNEL, &netlink_proto);
 	if (!sk)
@@ -190,3 +192,39 @@ int netlink_has_listeners(struct sock *sk, unsigned int group)
 			return 1;
 	return 0;
 }
+
+/* ---- socket diagnostics ---- */
+
+int sock_diag_unicast(struct sk_buff *in_skb, struct sk_buff *rep)
+{
+	skb_queue_tail(&in_skb->sk->sk_receive_queue, rep);
+	return 0;
+}
+
+namespace sim::net {
+
+int netlink_send(struct socket *sock, const std::vector<uint8_t> &msg, const void *l3)
+{
+	struct sock *sk = sock->sk;
+	if (msg.size() < sizeof(struct nlmsghdr))
+		return -EINVAL;
+	struct sk_buff *skb = alloc_skb(msg.size(), GFP_KERNEL);
+	if (!skb)
+		return -ENOBUFS;
+	memcpy(skb_put(skb, msg.size()), msg.data(), msg.size());
+	skb->sk = sk;
+	if (l3)
+		skb->l3 = *(const struct l3_pkt_ctx *)l3;
+	struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
+	int err = -EOPNOTSUPP;
+	if (sk->sk_protocol == NETLINK_SOCK_DIAG && nlh->nlmsg_len <= msg.size() &&
+	    nlh->nlmsg_type == SOCK_DIAG_BY_FAMILY && nlh->nlmsg_len >= NLMSG_LENGTH(2)) {
+		const uint8_t *req = (const uint8_t *)NLMSG_DATA(nlh);
+		err = (req[0] == AF_INET || req[0] == AF_INET6) ? inet_diag_handler_dump(skb, nlh) : -ENOENT;
+	}
+	skb->sk = NULL;
+	kfree_skb(skb);
+	return err;
+}
+
+} // namespace sim::net

@@ -2,6 +2,7 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/netdevice.h>
+#include <linux/phy.h>
 #include <linux/inetdevice.h>
 #include <linux/rtnetlink.h>
 #include <linux/capability.h>
@@ -11,6 +12,7 @@
 #include <linux/in.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <linux/if_packet.h>
 #include <sim/net.h>
 
 #include <arpa/inet.h>
@@ -54,14 +56,10 @@ static void ether_setup_min(struct net_device *dev)
 	memset(dev->broadcast, 0xff, ETH_ALEN);
 }
 
-struct net_device *add_device(struct ::net *net, const char *name, const struct net_device_ops *ops,
-			      const struct ethtool_ops *ethtool, int priv_size)
+/* Registers dev in net and brings it up; frees it (and its PHY) when
+ * either fails. */
+static struct net_device *register_up(struct ::net *net, struct net_device *dev)
 {
-	struct net_device *dev = alloc_netdev(priv_size, name, ether_setup_min);
-	if (!dev)
-		return nullptr;
-	dev->netdev_ops = ops;
-	dev->ethtool_ops = ethtool;
 	dev_net_set(dev, net);
 	rtnl_lock();
 	int err = register_netdevice(dev);
@@ -71,16 +69,56 @@ struct net_device *add_device(struct ::net *net, const char *name, const struct 
 		unregister_netdevice(dev);
 	rtnl_unlock();
 	if (err) {
+		kfree(dev->phydev);
 		free_netdev(dev);
 		return nullptr;
 	}
 	return dev;
 }
 
+struct net_device *add_device(struct ::net *net, const char *name, const struct net_device_ops *ops,
+			      const struct ethtool_ops *ethtool, int priv_size)
+{
+	struct net_device *dev = alloc_netdev(priv_size, name, ether_setup_min);
+	if (!dev)
+		return nullptr;
+	dev->netdev_ops = ops;
+	dev->ethtool_ops = ethtool;
+	return register_up(net, dev);
+}
+
+struct net_device *add_phy_device(struct ::net *net, const char *name, int link, int duplex)
+{
+	struct phy_device *phy = (struct phy_device *)kzalloc(sizeof(*phy), GFP_KERNEL);
+	if (!phy)
+		return nullptr;
+	struct net_device *dev = alloc_netdev(0, name, ether_setup_min);
+	if (!dev) {
+		kfree(phy);
+		return nullptr;
+	}
+	phy->link = link;
+	phy->duplex = duplex;
+	phy->speed = SPEED_1000;
+	phy->attached_dev = dev;
+	dev->phydev = phy;
+	return register_up(net, dev);
+}
+
+int set_up(struct net_device *dev, bool up)
+{
+	rtnl_lock();
+	int err = dev_change_flags(dev, up ? (dev->flags | IFF_UP) : (dev->flags & ~IFF_UP));
+	rtnl_unlock();
+	return err;
+}
+
 void remove_device(struct net_device *dev)
 {
+	struct phy_device *phy = dev->phydev;
 	unregister_netdev(dev);
 	free_netdev(dev);
+	kfree(phy);
 }
 
 int add_ipv4(struct net_device *dev, const char *addr, int prefixlen, const char *label)
@@ -162,9 +200,56 @@ long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 	return sock_ioctl_cmd(sock, cmd, arg);
 }
 
+long sendmsg(struct socket *sock, unsigned long umsg, unsigned int flags)
+{
+	return sys_sendmsg_sock(sock, umsg, flags);
+}
+
+long recvmsg(struct socket *sock, unsigned long umsg, unsigned int flags)
+{
+	return sys_recvmsg_sock(sock, umsg, flags);
+}
+
 struct ::net *sock_ns(struct socket *sock)
 {
 	return sock_net(sock->sk);
+}
+
+int bind_addr(struct socket *sock, const char *addr, uint16_t port)
+{
+	if (sock->sk->sk_family == AF_INET6) {
+		struct sockaddr_in6 sin6;
+		memset(&sin6, 0, sizeof(sin6));
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		if (*addr && inet_pton(AF_INET6, addr, &sin6.sin6_addr) != 1)
+			return -EINVAL;
+		return kernel_bind(sock, (struct sockaddr *)&sin6, sizeof(sin6));
+	}
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	if (*addr && inet_pton(AF_INET, addr, &sin.sin_addr) != 1)
+		return -EINVAL;
+	return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+}
+
+int bind_packet(struct socket *sock, struct net_device *dev, uint16_t protocol)
+{
+	struct sockaddr_ll sll;
+	memset(&sll, 0, sizeof(sll));
+	sll.sll_family = AF_PACKET;
+	sll.sll_protocol = htons(protocol);
+	sll.sll_ifindex = dev ? dev->ifindex : 0;
+	return kernel_bind(sock, (struct sockaddr *)&sll, sizeof(sll));
+}
+
+std::vector<uint8_t> packet_ring(struct socket *sock)
+{
+	unsigned long len = 0;
+	const uint8_t *p = (const uint8_t *)packet_ring_map(sock, &len);
+	return p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>();
 }
 
 int inject_frame(struct net_device *dev, const std::vector<uint8_t> &frame)
@@ -172,7 +257,21 @@ int inject_frame(struct net_device *dev, const std::vector<uint8_t> &frame)
 	return inject_frame_paged(dev, frame, 0);
 }
 
+static int inject_frame_ctx(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged,
+			    const struct l3_pkt_ctx *l3);
+
+int inject_frame_l3(struct net_device *dev, const std::vector<uint8_t> &frame, const void *l3)
+{
+	return inject_frame_ctx(dev, frame, 0, (const struct l3_pkt_ctx *)l3);
+}
+
 int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged)
+{
+	return inject_frame_ctx(dev, frame, paged, nullptr);
+}
+
+static int inject_frame_ctx(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged,
+			    const struct l3_pkt_ctx *l3)
 {
 	if (frame.size() < ETH_HLEN)
 		return -EINVAL;
@@ -184,6 +283,8 @@ int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame
 	skb_reserve(skb, 2);
 	memcpy(skb_put(skb, frame.size()), frame.data(), frame.size());
 	skb->dev = dev;
+	if (l3)
+		skb->l3 = *l3;
 	skb_reset_mac_header(skb);
 	const struct ethhdr *eth = (const struct ethhdr *)skb->data;
 	skb_pull(skb, ETH_HLEN);

@@ -62,6 +62,7 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t priority)
 	skb->truesize = size + sizeof(*skb);
 	atomic_set(&skb->users, 1);
 	atomic_set(&skb_shinfo(skb)->dataref, 1);
+	skb_shinfo(skb)->frag_list = NULL;
 	n_alloc++;
 	ledger_add(skb);
 	return skb;
@@ -81,8 +82,15 @@ static void skb_release(struct sk_buff *skb)
 		skb->destructor(skb);
 	skb_dst_drop(skb);
 	ledger_del(skb);
-	if (atomic_dec_and_test(&skb_shinfo(skb)->dataref))
+	if (atomic_dec_and_test(&skb_shinfo(skb)->dataref)) {
+		struct sk_buff *frag = skb_shinfo(skb)->frag_list;
 		kfree(skb->head);
+		while (frag) {
+			struct sk_buff *next = frag->next;
+			kfree_skb(frag);
+			frag = next;
+		}
+	}
 	kfree(skb);
 	n_free++;
 }
@@ -244,6 +252,9 @@ struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 void skb_queue_purge(struct sk_buff_head *list)
 {
 	struct sk_buff *skb;
+	/* a queue of a sock that was never set up */
+	if (!list->next)
+		return;
 	while ((skb = skb_dequeue(list)))
 		kfree_skb(skb);
 }

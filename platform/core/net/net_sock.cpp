@@ -9,36 +9,22 @@
 #include <linux/in.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
+#include <linux/ip.h>
+#include <linux/tcp.h>
+#include <net/tcp.h>
+#include <net/udp.h>
+#include <net/inet_hashtables.h>
 
 #include "net_internal.h"
 
 #include <map>
 #include <new>
 #include <mutex>
-#include <set>
-#include <tuple>
 
 namespace {
 std::mutex fam_lock;
 const struct net_proto_family *families[AF_MAX];
-
-/* Local ports in use: (namespace, protocol, port). */
-std::mutex port_lock;
-std::set<std::tuple<struct net *, int, unsigned short>> ports;
-std::set<const struct sock *> port_holders;
-std::map<std::tuple<struct net *, int, unsigned short>, struct sock *> port_owner;
 } // namespace
-
-/* The socket holding (net, protocol, port), with a reference; NULL when none. */
-struct sock *inet_port_lookup(struct net *net, int protocol, unsigned short port)
-{
-	std::lock_guard<std::mutex> g(port_lock);
-	auto it = port_owner.find({net, protocol, port});
-	if (it == port_owner.end())
-		return NULL;
-	sock_hold(it->second);
-	return it->second;
-}
 
 int sock_register(const struct net_proto_family *fam)
 {
@@ -151,18 +137,10 @@ static std::mutex *sock_lock_of(struct sock *sk)
 	return std::launder(reinterpret_cast<std::mutex *>(sk->sk_lock.sim));
 }
 
-struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)
+void sock_lock_init(struct sock *sk)
 {
-	struct sock *sk = (struct sock *)kzalloc(prot->obj_size, priority);
-	if (!sk)
-		return NULL;
 	static_assert(sizeof(std::mutex) <= sizeof(sk->sk_lock.sim), "socket lock fits");
 	new (sk->sk_lock.sim) std::mutex;
-	sk->sk_family = family;
-	sk->sk_prot = prot;
-	sk->sk_net = get_net(net);
-	atomic_set(&sk->sk_refcnt, 1);
-	return sk;
 }
 
 void sk_free(struct sock *sk)
@@ -170,6 +148,7 @@ void sk_free(struct sock *sk)
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
+	skb_queue_purge(&sk->sk_write_queue);
 	put_net(sock_net(sk));
 	sock_lock_of(sk)->~mutex();
 	kfree(sk);
@@ -195,6 +174,7 @@ static void sock_def_readable(struct sock *sk, int len)
 void sock_init_data(struct socket *sock, struct sock *sk)
 {
 	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
 	sk->sk_rcvbuf = 212992;
 	sk->sk_sndbuf = 212992;
 	sk->sk_state = TCP_CLOSE;
@@ -235,59 +215,8 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
 
 /* ---- IPv4 family ---- */
 
-static int inet_get_port(struct sock *sk, unsigned short snum)
-{
-	std::lock_guard<std::mutex> g(port_lock);
-	struct net *net = sock_net(sk);
-	if (!snum) {
-		for (unsigned short p = 32768; p < 61000; p++)
-			if (!ports.count({net, sk->sk_protocol, p})) {
-				snum = p;
-				break;
-			}
-		if (!snum)
-			return -EADDRINUSE;
-	} else if (ports.count({net, sk->sk_protocol, snum})) {
-		return -EADDRINUSE;
-	}
-	ports.insert({net, sk->sk_protocol, snum});
-	port_owner[{net, sk->sk_protocol, snum}] = sk;
-	port_holders.insert(sk);
-	inet_sk(sk)->inet_num = snum;
-	inet_sk(sk)->inet_sport = htons(snum);
-	return 0;
-}
-
-static void inet_put_port(struct sock *sk)
-{
-	std::lock_guard<std::mutex> g(port_lock);
-	if (!port_holders.erase(sk))
-		return;
-	ports.erase({sock_net(sk), sk->sk_protocol, inet_sk(sk)->inet_num});
-	port_owner.erase({sock_net(sk), sk->sk_protocol, inet_sk(sk)->inet_num});
-	inet_sk(sk)->inet_num = 0;
-	inet_sk(sk)->inet_sport = 0;
-}
-
-bool inet_sk_port_hashed(const struct sock *sk)
-{
-	std::lock_guard<std::mutex> g(port_lock);
-	return port_holders.count(sk) != 0;
-}
-
-static struct proto tcp_prot = {
-	.name = "TCP", .obj_size = sizeof(struct inet_sock),
-	.get_port = inet_get_port, .unhash = inet_put_port,
-};
-static struct proto udp_prot = {
-	.name = "UDP", .obj_size = sizeof(struct inet_sock),
-	.get_port = inet_get_port, .unhash = inet_put_port,
-};
-static struct proto raw_prot = {
-	.name = "RAW", .obj_size = sizeof(struct inet_sock),
-};
-
-static int inet_release(struct socket *sock)
+/* Sockets the families share: release, listen, the option entry points. */
+int inet_release(struct socket *sock)
 {
 	struct sock *sk = sock->sk;
 	if (!sk)
@@ -298,36 +227,16 @@ static int inet_release(struct socket *sock)
 	sk->sk_state = TCP_CLOSE;
 	sock_set_flag(sk, SOCK_DEAD);
 	release_sock(sk);
+	/* Lookups walking a table under RCU may still see the sock: they take
+	 * their reference before the grace period ends. */
+	synchronize_rcu();
 	sock->sk = NULL;
 	sk->sk_socket = NULL;
 	sock_put(sk);
 	return 0;
 }
 
-static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
-{
-	struct sock *sk = sock->sk;
-	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
-	if (addr_len < (int)sizeof(struct sockaddr_in))
-		return -EINVAL;
-	if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && addr->sin_addr.s_addr == htonl(INADDR_ANY)))
-		return -EAFNOSUPPORT;
-	unsigned short snum = ntohs(addr->sin_port);
-	if (!sk->sk_prot->get_port)
-		return sk->sk_type == SOCK_RAW ? 0 : -EOPNOTSUPP;
-	lock_sock(sk);
-	int err = -EINVAL;
-	if (sk->sk_state == TCP_CLOSE && !inet_sk(sk)->inet_num) {
-		inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
-		err = sk->sk_prot->get_port(sk, snum);
-		if (err)
-			inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
-	}
-	release_sock(sk);
-	return err;
-}
-
-static int inet_listen(struct socket *sock, int backlog)
+int inet_listen(struct socket *sock, int backlog)
 {
 	struct sock *sk = sock->sk;
 	int err = -EINVAL;
@@ -343,6 +252,7 @@ static int inet_listen(struct socket *sock, int backlog)
 				goto out;
 		}
 		sk->sk_state = TCP_LISTEN;
+		sk->sk_prot->hash(sk);
 	}
 	sk->sk_max_ack_backlog = backlog;
 	err = 0;
@@ -351,7 +261,8 @@ out:
 	return err;
 }
 
-static int inet_setsockopt(struct socket *sock, int level, int optname, char __user *optval, unsigned int optlen)
+int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   unsigned int optlen)
 {
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->setsockopt)
@@ -359,7 +270,8 @@ static int inet_setsockopt(struct socket *sock, int level, int optname, char __u
 	return sk->sk_prot->setsockopt(sk, level, optname, optval, optlen);
 }
 
-static int inet_getsockopt(struct socket *sock, int level, int optname, char __user *optval, int __user *optlen)
+int sock_common_getsockopt(struct socket *sock, int level, int optname, char __user *optval,
+			   int __user *optlen)
 {
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->getsockopt)
@@ -367,14 +279,192 @@ static int inet_getsockopt(struct socket *sock, int level, int optname, char __u
 	return sk->sk_prot->getsockopt(sk, level, optname, optval, optlen);
 }
 
+/* ---- protocols ---- */
+
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
+{
+	struct tcp_sock *tp = tcp_sk(sk);
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	int mss_now;
+
+	if (icsk->icsk_mtup.search_high > (int)pmtu)
+		icsk->icsk_mtup.search_high = pmtu;
+	mss_now = (int)pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+	if (tp->user_mss && mss_now > tp->user_mss)
+		mss_now = tp->user_mss;
+	if (mss_now < 48)
+		mss_now = 48;
+	mss_now -= tp->tcp_header_len - sizeof(struct tcphdr);
+	if (tp->max_window && mss_now > (int)(tp->max_window >> 1))
+		mss_now = max_t(int, tp->max_window >> 1, 68 - tp->tcp_header_len);
+	icsk->icsk_pmtu_cookie = pmtu;
+	tp->mss_cache = mss_now;
+	return mss_now;
+}
+
+/* TCP has no options of its own here: every other level goes to the
+ * family's handler. */
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+	return -ENOPROTOOPT;
+}
+
+int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return -ENOPROTOOPT;
+	return ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level == SOL_UDP || level == SOL_UDPLITE)
+		return -ENOPROTOOPT;
+	return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+static int raw_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+	if (level != SOL_IP)
+		return -ENOPROTOOPT;
+	return ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+static int raw_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+	if (level != SOL_IP)
+		return -ENOPROTOOPT;
+	return ip_getsockopt(sk, level, optname, optval, optlen);
+}
+
+static void tcp_unhash(struct sock *sk)
+{
+	inet_unhash(sk);
+	inet_put_port(sk);
+}
+
+static const struct inet_connection_sock_af_ops ipv4_specific = {
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.net_header_len = sizeof(struct iphdr),
+	.sockaddr_len = sizeof(struct sockaddr_in),
+};
+
+struct proto tcp_prot = {
+	.name = "TCP", .obj_size = sizeof(struct tcp_sock),
+	.get_port = inet_csk_get_port, .unhash = tcp_unhash,
+	.setsockopt = tcp_setsockopt, .getsockopt = tcp_getsockopt,
+	.hash = inet_hash,
+};
+struct proto udp_prot = {
+	.name = "UDP", .obj_size = sizeof(struct inet_sock),
+	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
+	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
+	.sendmsg = udp_sendmsg, .recvmsg = udp_recvmsg,
+};
+static struct proto udplite_prot = {
+	.name = "UDP-Lite", .obj_size = sizeof(struct inet_sock),
+	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
+	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
+};
+static struct proto raw_prot = {
+	.name = "RAW", .obj_size = sizeof(struct inet_sock),
+	.unhash = raw_unhash_sk,
+	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
+	.hash = raw_hash_sk,
+};
+
+/* A new TCP socket's connection state (the platform's tcp_v4_init_sock and
+ * its IPv6 twin). */
+void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops)
+{
+	struct inet_connection_sock *icsk = inet_csk(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	inet_sk(sk)->is_icsk = 1;
+	icsk->icsk_af_ops = af_ops;
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	icsk->icsk_mtup.search_high = 1500;
+	icsk->icsk_mtup.search_low = 576;
+	tp->tcp_header_len = sizeof(struct tcphdr);
+	tp->mss_cache = 536;
+}
+
+static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+	struct sock *sk = sock->sk;
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && addr->sin_addr.s_addr == htonl(INADDR_ANY)))
+		return -EAFNOSUPPORT;
+	unsigned short snum = ntohs(addr->sin_port);
+	if (!sk->sk_prot->get_port) {
+		if (sk->sk_type != SOCK_RAW)
+			return -EOPNOTSUPP;
+		lock_sock(sk);
+		inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+		release_sock(sk);
+		return 0;
+	}
+	lock_sock(sk);
+	int err = -EINVAL;
+	if (sk->sk_state == TCP_CLOSE && !inet_sk(sk)->inet_num) {
+		inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
+		err = sk->sk_prot->get_port(sk, snum);
+		if (err)
+			inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
+	}
+	release_sock(sk);
+	return err;
+}
+
+/* A send binds an unbound socket to a free port first. */
+static int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
+{
+	struct sock *sk = sock->sk;
+	if (!sk->sk_prot->sendmsg)
+		return -EOPNOTSUPP;
+	if (!inet_sk(sk)->inet_num && sk->sk_prot->get_port) {
+		lock_sock(sk);
+		int err = inet_sk(sk)->inet_num ? 0 : sk->sk_prot->get_port(sk, 0);
+		release_sock(sk);
+		if (err)
+			return -EAGAIN;
+	}
+	return sk->sk_prot->sendmsg(sk, msg, size);
+}
+
+int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags)
+{
+	struct sock *sk = sock->sk;
+	int addr_len = 0;
+	if (!sk->sk_prot->recvmsg)
+		return -EOPNOTSUPP;
+	int err = sk->sk_prot->recvmsg(sk, msg, size, flags & MSG_DONTWAIT, flags & ~MSG_DONTWAIT, &addr_len);
+	if (err >= 0)
+		msg->msg_namelen = addr_len;
+	return err;
+}
+
 static const struct proto_ops inet_ops = {
 	.family = AF_INET,
+	.sendmsg = inet_sendmsg,
+	.recvmsg = inet_recvmsg,
 	.release = inet_release,
 	.bind = inet_bind,
 	.listen = inet_listen,
 	.ioctl = inet_ioctl,
-	.setsockopt = inet_setsockopt,
-	.getsockopt = inet_getsockopt,
+	.setsockopt = sock_common_setsockopt,
+	.getsockopt = sock_common_getsockopt,
 };
 
 static int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
@@ -390,10 +480,10 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
 		proto_num = IPPROTO_TCP;
 		break;
 	case SOCK_DGRAM:
-		if (protocol && protocol != IPPROTO_UDP)
+		if (protocol && protocol != IPPROTO_UDP && protocol != IPPROTO_UDPLITE)
 			return -EPROTONOSUPPORT;
-		prot = &udp_prot;
-		proto_num = IPPROTO_UDP;
+		prot = protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
+		proto_num = protocol ? protocol : IPPROTO_UDP;
 		break;
 	case SOCK_RAW:
 		if (!ns_capable(net->user_ns, CAP_NET_RAW))
@@ -416,8 +506,12 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
 	inet_sk(sk)->uc_ttl = -1;
 	inet_sk(sk)->mc_ttl = 1;
 	inet_sk(sk)->mc_loop = 1;
-	if (sock->type == SOCK_RAW)
+	if (sock->type == SOCK_STREAM)
+		tcp_init_sock_af(sk, &ipv4_specific);
+	if (sock->type == SOCK_RAW) {
 		inet_sk(sk)->inet_num = proto_num;
+		prot->hash(sk);
+	}
 	return 0;
 }
 

@@ -27,6 +27,8 @@ namespace simk {
 
 std::atomic<unsigned long> activity{0};
 
+thread_local Thread *tls_self SIM_TLS_IE;
+
 namespace {
 std::mutex reg_mu;
 std::map<uint64_t, Thread *> &all_threads()
@@ -35,7 +37,6 @@ std::map<uint64_t, Thread *> &all_threads()
 	return *m;
 }
 uint64_t next_thread_id = 1;
-thread_local Thread *tls_self;
 
 void thread_gone(Thread *t);
 
@@ -49,11 +50,19 @@ struct ThreadGuard {
 };
 thread_local ThreadGuard tls_guard;
 
-/* the simulated CPU */
+/* The simulated CPU: taken by a compare-and-swap of its owner when free;
+ * a thread that finds it taken sleeps on the condition variable, and the
+ * releaser takes the mutex to wake it only when someone waits. */
 std::mutex cpu_mu;
 std::condition_variable cpu_cv;
-Thread *cpu_owner;
-int cpu_waiting;
+std::atomic<Thread *> cpu_owner{nullptr};
+std::atomic<int> cpu_waiting{0};
+
+bool cpu_try_take(Thread &t)
+{
+	Thread *none = nullptr;
+	return cpu_owner.compare_exchange_strong(none, &t, std::memory_order_seq_cst);
+}
 } // namespace
 
 void release_own_task(Thread &t);
@@ -103,9 +112,7 @@ void drop_kthread_record(Thread *t)
 	delete t;
 }
 
-Thread *self_if_any() { return tls_self; }
-
-Thread &self()
+Thread &self_first()
 {
 	if (!tls_self) {
 		Thread *t = make_thread(false);
@@ -141,13 +148,14 @@ void cpu_acquire(Thread &t)
 		t.cpu_depth++;
 		return;
 	}
-	std::unique_lock<std::mutex> l(cpu_mu);
-	if (cpu_owner) {
+	if (!cpu_try_take(t)) {
+		std::unique_lock<std::mutex> l(cpu_mu);
+		/* counted before the retry: a release after this sees us */
 		cpu_waiting++;
-		cpu_cv.wait(l, [] { return cpu_owner == nullptr; });
+		while (!cpu_try_take(t))
+			cpu_cv.wait(l);
 		cpu_waiting--;
 	}
-	cpu_owner = &t;
 	t.cpu_depth = 1;
 }
 
@@ -156,9 +164,11 @@ void cpu_release(Thread &t)
 	if (t.cpu_depth <= 0)
 		return;
 	if (--t.cpu_depth == 0) {
-		std::lock_guard<std::mutex> l(cpu_mu);
-		cpu_owner = nullptr;
-		cpu_cv.notify_all();
+		cpu_owner.store(nullptr, std::memory_order_seq_cst);
+		if (cpu_waiting.load(std::memory_order_seq_cst)) {
+			std::lock_guard<std::mutex> l(cpu_mu);
+			cpu_cv.notify_all();
+		}
 	}
 }
 
@@ -182,8 +192,7 @@ void cpu_reacquire(Thread &t, int depth)
 
 int cpu_waiters_now()
 {
-	std::lock_guard<std::mutex> l(cpu_mu);
-	return cpu_waiting;
+	return cpu_waiting.load();
 }
 
 bool can_take_irq(const Thread &t)
@@ -205,7 +214,7 @@ bool atomic_ctx(const Thread &t, const char **why)
 		w = "in softirq";
 	else if (t.irqs_off)
 		w = "interrupts disabled";
-	else if (t.preempt && ({ std::lock_guard<std::mutex> g(const_cast<Thread &>(t).held_mu); !t.spinlocks.empty(); }))
+	else if (t.preempt && ({ std::lock_guard<HeldLock> g(const_cast<Thread &>(t).held_mu); !t.spinlocks.empty(); }))
 		w = "spinlock held";
 	else if (t.bh_off)
 		w = "bottom halves disabled";
@@ -262,7 +271,7 @@ void reset_context(Thread &t)
 	t.rcu.store(0);
 	std::vector<void *> spins, sleeps;
 	{
-		std::lock_guard<std::mutex> g(t.held_mu);
+		std::lock_guard<HeldLock> g(t.held_mu);
 		spins.swap(t.spinlocks);
 		sleeps.swap(t.sleeplocks);
 	}
@@ -291,7 +300,7 @@ void report_context_leaks(Thread &t, const char *where)
 	const char *why;
 	bool mutexes;
 	{
-		std::lock_guard<std::mutex> g(t.held_mu);
+		std::lock_guard<HeldLock> g(t.held_mu);
 		mutexes = !t.sleeplocks.empty();
 	}
 	if (atomic_ctx(t, &why) || mutexes) {

@@ -28,6 +28,7 @@ bool sig_pending_locked(struct task_struct *p);
 bool sigkill_pending_locked(struct task_struct *p);
 struct task_struct *kthreadd_task();
 void for_each_task(const std::function<void(struct task_struct *)> &fn);
+int kthread_create_fault();
 
 std::condition_variable settle_cv;
 
@@ -39,9 +40,7 @@ std::mutex &mu()
 } // namespace simk
 
 uint64_t sim_idle_limit_ns();
-namespace vfs {
-bool should_fail(const char *fn, int *err);
-}
+
 
 namespace {
 std::vector<Thread *> &counted()
@@ -337,8 +336,7 @@ extern "C" struct task_struct *kthread_create_on_node(int (*threadfn)(void *data
 						      const char namefmt[], ...)
 {
 	might_sleep_at("kthread_create");
-	int err;
-	if (vfs::should_fail("kthread_create", &err))
+	if (int err = kthread_create_fault())
 		return (struct task_struct *)ERR_PTR(err);
 	char name[TASK_COMM_LEN];
 	va_list ap;
@@ -405,6 +403,16 @@ extern "C" bool kthread_should_stop(void)
 		return false;
 	std::lock_guard<std::mutex> g(mu());
 	return me->sim->should_stop;
+}
+
+extern "C" pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long)
+{
+	struct task_struct *task = kthread_create_on_node(fn, arg, -1, "%s", get_current()->comm);
+	if (IS_ERR(task))
+		return (pid_t)PTR_ERR(task);
+	pid_t pid = task->pid;   /* the task goes when fn returns */
+	wake_up_process(task);
+	return pid;
 }
 
 extern "C" void kthread_bind(struct task_struct *, unsigned int) {}

@@ -16,6 +16,10 @@
 
 using namespace simk;
 
+/* A lock's owner word is also read by threads that do not hold the lock
+ * (the recursion check, the held checks), so it is read and written as a
+ * relaxed atomic. */
+
 namespace {
 
 void spin_wait_word(int *word, int from, int to)
@@ -36,13 +40,13 @@ void spin_wait_word(int *word, int from, int to)
  * it releases a lock it does not hold (which is reported). */
 void add_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	(t.*list).push_back(lock);
 }
 
 void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	auto &v = t.*list;
 	auto it = std::find(v.rbegin(), v.rend(), lock);
 	if (it != v.rend())
@@ -51,7 +55,7 @@ void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 
 bool holds(Thread &t, std::vector<void *> Thread::*list, const void *lock)
 {
-	std::lock_guard<std::mutex> g(t.held_mu);
+	std::lock_guard<HeldLock> g(t.held_mu);
 	auto &v = t.*list;
 	return std::find(v.begin(), v.end(), lock) != v.end();
 }
@@ -73,11 +77,11 @@ constexpr auto SLEEP = &Thread::sleeplocks;
 extern "C" void sim_raw_spin_lock(raw_spinlock_t *lock)
 {
 	Thread &t = self();
-	if (lock->owner == &t)
+	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == &t)
 		lock_deadlock("spinlock", lock->name);
 	t.preempt++;
 	spin_wait_word(&lock->locked, 0, 1);
-	lock->owner = &t;
+	__atomic_store_n(&lock->owner, &t, __ATOMIC_RELAXED);
 	add_held(t, SPIN, lock);
 }
 
@@ -88,7 +92,7 @@ extern "C" int sim_raw_spin_trylock(raw_spinlock_t *lock)
 	if (!__atomic_compare_exchange_n(&lock->locked, &expect, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 		return 0;
 	t.preempt++;
-	lock->owner = &t;
+	__atomic_store_n(&lock->owner, &t, __ATOMIC_RELAXED);
 	add_held(t, SPIN, lock);
 	return 1;
 }
@@ -96,25 +100,25 @@ extern "C" int sim_raw_spin_trylock(raw_spinlock_t *lock)
 extern "C" void sim_raw_spin_unlock(raw_spinlock_t *lock)
 {
 	Thread &t = self();
-	if (lock->owner != &t) {
+	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != &t) {
 		printk(KERN_ERR "BUG: spinlock %s released by %s, which does not hold it\n",
 		       lock->name ? lock->name : "(unnamed)", get_current()->comm);
 		__sim_warn(__FILE__, __LINE__, "spin_unlock by non-owner");
 		if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
 			return;
-		if (lock->owner)
-			drop_held(*(Thread *)lock->owner, SPIN, lock);
+		if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED))
+			drop_held(*(Thread *)__atomic_load_n(&lock->owner, __ATOMIC_RELAXED), SPIN, lock);
 	} else {
 		drop_held(t, SPIN, lock);
 		t.preempt--;
 	}
-	lock->owner = nullptr;
+	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
 
 extern "C" int sim_raw_spin_held(const raw_spinlock_t *lock)
 {
-	return lock->owner == self_if_any() && __atomic_load_n(&lock->locked, __ATOMIC_RELAXED);
+	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_if_any() && __atomic_load_n(&lock->locked, __ATOMIC_RELAXED);
 }
 
 /* ---- reader/writer spinlocks ---- */
@@ -122,7 +126,7 @@ extern "C" int sim_raw_spin_held(const raw_spinlock_t *lock)
 extern "C" void sim_read_lock(rwlock_t *lock)
 {
 	Thread &t = self();
-	if (lock->owner == &t)
+	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == &t)
 		lock_deadlock("rwlock", lock->name);
 	t.preempt++;
 	int spins = 0;
@@ -169,7 +173,7 @@ extern "C" void sim_write_lock(rwlock_t *lock)
 		lock_deadlock("rwlock", lock->name);
 	t.preempt++;
 	spin_wait_word(&lock->count, 0, -1);
-	lock->owner = &t;
+	__atomic_store_n(&lock->owner, &t, __ATOMIC_RELAXED);
 	add_held(t, SPIN, lock);
 }
 
@@ -180,7 +184,7 @@ extern "C" int sim_write_trylock(rwlock_t *lock)
 	if (!__atomic_compare_exchange_n(&lock->count, &expect, -1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
 		return 0;
 	t.preempt++;
-	lock->owner = &t;
+	__atomic_store_n(&lock->owner, &t, __ATOMIC_RELAXED);
 	add_held(t, SPIN, lock);
 	return 1;
 }
@@ -188,13 +192,13 @@ extern "C" int sim_write_trylock(rwlock_t *lock)
 extern "C" void sim_write_unlock(rwlock_t *lock)
 {
 	Thread &t = self();
-	if (lock->owner != &t) {
+	if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != &t) {
 		__sim_warn(__FILE__, __LINE__, "write_unlock by non-owner");
 		return;
 	}
 	drop_held(t, SPIN, lock);
 	t.preempt--;
-	lock->owner = nullptr;
+	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&lock->count, 0, __ATOMIC_RELEASE);
 }
 
@@ -212,8 +216,8 @@ template <typename M> bool sleeplock_try(M *m)
 
 template <typename M> void sleeplock_got(M *m, Thread &t)
 {
-	m->owner = &t;
-	m->owner_task = get_current();
+	__atomic_store_n(&m->owner, &t, __ATOMIC_RELAXED);
+	__atomic_store_n(&m->owner_task, get_current(), __ATOMIC_RELAXED);
 	add_held(t, SLEEP, m);
 }
 
@@ -221,7 +225,7 @@ template <typename M> int sleeplock_lock(M *m, int how, const char *what)
 {
 	Thread &t = self();
 	might_sleep_at(what);
-	if (m->owner == &t)
+	if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == &t)
 		lock_deadlock(what, m->name);
 	if (!sleeplock_try(m)) {
 		int state = how == LOCK_PLAIN ? TASK_UNINTERRUPTIBLE
@@ -252,17 +256,17 @@ template <typename M> void sleeplock_unlock(M *m, const char *what)
 		__sim_warn(__FILE__, __LINE__, "unlock of an unlocked mutex");
 		return;
 	}
-	if (m->owner != &t) {
+	if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != &t) {
 		printk(KERN_ERR "BUG: %s %s released by %s, which does not hold it\n", what,
 		       m->name ? m->name : "(unnamed)", get_current()->comm);
 		__sim_warn(__FILE__, __LINE__, "mutex unlock by non-owner");
-		if (m->owner)
-			drop_held(*(Thread *)m->owner, SLEEP, m);
+		if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED))
+			drop_held(*(Thread *)__atomic_load_n(&m->owner, __ATOMIC_RELAXED), SLEEP, m);
 	} else {
 		drop_held(t, SLEEP, m);
 	}
-	m->owner = nullptr;
-	m->owner_task = nullptr;
+	__atomic_store_n(&m->owner, nullptr, __ATOMIC_RELAXED);
+	__atomic_store_n(&m->owner_task, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE);
 	__wake_up(&m->wait, TASK_NORMAL, 0, nullptr);
 }
@@ -270,8 +274,8 @@ template <typename M> void sleeplock_unlock(M *m, const char *what)
 template <typename M> void sleeplock_init(M *m, const char *name)
 {
 	m->locked = 0;
-	m->owner = nullptr;
-	m->owner_task = nullptr;
+	__atomic_store_n(&m->owner, nullptr, __ATOMIC_RELAXED);
+	__atomic_store_n(&m->owner_task, nullptr, __ATOMIC_RELAXED);
 	init_waitqueue_head(&m->wait);
 	m->name = name;
 }
@@ -298,7 +302,7 @@ extern "C" int mutex_trylock(struct mutex *lock)
 extern "C" void mutex_unlock(struct mutex *lock) { sleeplock_unlock(lock, "mutex"); }
 extern "C" int sim_mutex_held(const struct mutex *lock)
 {
-	return lock->owner == self_if_any() && __atomic_load_n(&lock->locked, __ATOMIC_RELAXED);
+	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self_if_any() && __atomic_load_n(&lock->locked, __ATOMIC_RELAXED);
 }
 
 extern "C" int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock)
@@ -433,7 +437,7 @@ bool rwsem_try_write(struct rw_semaphore *sem)
 template <typename Try> void rwsem_wait(struct rw_semaphore *sem, Try try_take, const char *what)
 {
 	might_sleep_at(what);
-	if (sem->owner == &self())
+	if (__atomic_load_n(&sem->owner, __ATOMIC_RELAXED) == &self())
 		lock_deadlock("rw_semaphore", sem->name);
 	if (try_take(sem))
 		return;
@@ -452,7 +456,7 @@ template <typename Try> void rwsem_wait(struct rw_semaphore *sem, Try try_take, 
 extern "C" void __init_rwsem(struct rw_semaphore *sem, const char *name, void *)
 {
 	sem->count = 0;
-	sem->owner = nullptr;
+	__atomic_store_n(&sem->owner, nullptr, __ATOMIC_RELAXED);
 	init_waitqueue_head(&sem->wait);
 	sem->name = name;
 }
@@ -473,14 +477,14 @@ extern "C" void up_read(struct rw_semaphore *sem)
 extern "C" void down_write(struct rw_semaphore *sem)
 {
 	rwsem_wait(sem, rwsem_try_write, "down_write");
-	sem->owner = &self();
+	__atomic_store_n(&sem->owner, &self(), __ATOMIC_RELAXED);
 }
 
 extern "C" int down_write_trylock(struct rw_semaphore *sem)
 {
 	if (!rwsem_try_write(sem))
 		return 0;
-	sem->owner = &self();
+	__atomic_store_n(&sem->owner, &self(), __ATOMIC_RELAXED);
 	return 1;
 }
 
@@ -490,14 +494,14 @@ extern "C" void up_write(struct rw_semaphore *sem)
 		__sim_warn(__FILE__, __LINE__, "up_write without down_write");
 		return;
 	}
-	sem->owner = nullptr;
+	__atomic_store_n(&sem->owner, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&sem->count, 0, __ATOMIC_RELEASE);
 	__wake_up(&sem->wait, TASK_NORMAL, 0, nullptr);
 }
 
 extern "C" void downgrade_write(struct rw_semaphore *sem)
 {
-	sem->owner = nullptr;
+	__atomic_store_n(&sem->owner, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&sem->count, 1, __ATOMIC_RELEASE);
 	__wake_up(&sem->wait, TASK_NORMAL, 0, nullptr);
 }

@@ -7,12 +7,26 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <linux/sched.h>
 #include <linux/wait.h>
 
 namespace simk {
+
+/* Guards a thread's held lists: taken on every lock and unlock by the
+ * thread itself and almost never by another, so a flag that yields while
+ * taken is enough (no host mutex per spinlock). */
+struct HeldLock {
+	std::atomic_flag taken = ATOMIC_FLAG_INIT;
+	void lock()
+	{
+		while (taken.test_and_set(std::memory_order_acquire))
+			std::this_thread::yield();
+	}
+	void unlock() { taken.clear(std::memory_order_release); }
+};
 
 /* One per host thread that touches the simulated kernel. */
 struct Thread {
@@ -25,22 +39,31 @@ struct Thread {
 	bool blocked = false;                /* asleep in schedule() */
 	bool kthread = false;
 	bool main = false;                   /* the process's main thread */
-	/* context record */
-	int hardirq = 0;
+	/* context record: written on every lock and interrupt switch by the
+	 * thread itself, so on cache lines of its own, apart from what other
+	 * threads read (blocked above, the RCU counts below) */
+	alignas(64) int hardirq = 0;
 	int softirq = 0;                     /* serving softirqs */
 	int bh_off = 0;                      /* local_bh_disable nesting */
 	int preempt = 0;                     /* preempt_disable + spinlocks */
 	bool irqs_off = false;
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
-	std::atomic<int> rcu{0};             /* rcu_read_lock nesting */
+	alignas(64) std::atomic<int> rcu{0}; /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
-	std::mutex held_mu;                  /* the two lists below */
+	alignas(64) HeldLock held_mu;        /* the two lists below */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
 };
 
-Thread &self();
-Thread *self_if_any();
+/* The platform library is linked into every program, never opened at run
+ * time, so its thread variables can use the initial-exec model: a plain
+ * offset from the thread pointer instead of a call per lookup. */
+#define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
+extern thread_local Thread *tls_self SIM_TLS_IE;
+/* The calling thread's record, made on its first use. */
+Thread &self_first();
+inline Thread &self() { return tls_self ? *tls_self : self_first(); }
+inline Thread *self_if_any() { return tls_self; }
 bool is_main(const Thread &t);
 
 /* The scheduler lock: task states, blocked flags, thread registry. */

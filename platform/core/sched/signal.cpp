@@ -233,7 +233,7 @@ int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force
 	struct sim_task *st = p->sim;
 	if (livedump_send_signal_filter && livedump_send_signal_filter(sig, p))
 		return 0;
-	if (st->ended || p->exit_state)
+	if (st->ended || READ_ONCE(p->exit_state))
 		return 0;
 	if (!force && !task_allows_signal(p, sig))
 		return 0; /* ignored */

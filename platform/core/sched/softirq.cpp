@@ -364,7 +364,7 @@ struct tasklet_list {
 };
 tasklet_list tl_normal = { nullptr, &tl_normal.head };
 tasklet_list tl_hi = { nullptr, &tl_hi.head };
-thread_local struct tasklet_struct *running_tasklet;
+thread_local struct tasklet_struct *running_tasklet __attribute__((tls_model("initial-exec")));
 
 void tl_append(tasklet_list &l, struct tasklet_struct *t)
 {

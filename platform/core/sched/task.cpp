@@ -127,7 +127,10 @@ pid_t alloc_pid_locked(pid_t want)
 struct cred *new_cred(bool sys_admin, bool net_admin, uid_t uid)
 {
 	auto *c = new struct cred;
-	*c = init_cred;
+	/* everything of init_cred but its count, which other threads change
+	 * while they take and drop references to it */
+	memcpy((char *)c + sizeof(c->usage), (const char *)&init_cred + sizeof(init_cred.usage),
+	       sizeof(*c) - sizeof(c->usage));
 	atomic_set(&c->usage, 1);
 	c->uid = c->suid = c->euid = c->fsuid = uid;
 	c->gid = c->sgid = c->egid = c->fsgid = uid;
@@ -266,7 +269,8 @@ void simk::release_task_pid(struct task_struct *t)
 				pid_table().erase(it);
 		}
 	}
-	t->exit_state = EXIT_DEAD;
+	/* read by senders of signals, who hold no lock of the task's */
+	WRITE_ONCE(t->exit_state, EXIT_DEAD);
 	write_lock(&tasklist_lock);
 	if (t->tasks.next && !list_empty(&t->tasks))
 		list_del_init(&t->tasks);
@@ -614,27 +618,27 @@ struct task_struct *init_process()
 	return init_proc;
 }
 
-struct task_struct *process_create(const ProcessSpec &spec)
+struct task_struct *process_create(const ProcessDesc &desc)
 {
-	struct task_struct *parent = spec.parent ? spec.parent : init_process();
-	struct task_struct *t = new_task(spec.comm.c_str(), false, spec.pid);
+	struct task_struct *parent = desc.parent ? desc.parent : init_process();
+	struct task_struct *t = new_task(desc.comm.c_str(), false, desc.pid);
 	if (!t)
 		return nullptr;
 	t->sim->process = true;
 	t->sim->generation = in_test ? test_gen : 0;
-	uid_t uid = spec.uid != (uid_t)-1 ? spec.uid : (spec.sys_admin ? 0 : 1000);
+	uid_t uid = desc.uid != (uid_t)-1 ? desc.uid : (desc.sys_admin ? 0 : 1000);
 	const struct cred *old = t->cred;
-	t->cred = t->real_cred = new_cred(spec.sys_admin, spec.net_admin, uid);
+	t->cred = t->real_cred = new_cred(desc.sys_admin, desc.net_admin, uid);
 	put_cred(old);
 	t->real_parent = t->parent = parent;
 	t->mm = t->active_mm = sim_mm_create();
-	if (!spec.caps.empty() || !spec.no_caps.empty()) {
+	if (!desc.caps.empty() || !desc.no_caps.empty()) {
 		auto *c = const_cast<struct cred *>(t->cred);
-		for (int cap : spec.caps) {
+		for (int cap : desc.caps) {
 			cap_raise(c->cap_permitted, cap);
 			cap_raise(c->cap_effective, cap);
 		}
-		for (int cap : spec.no_caps) {
+		for (int cap : desc.no_caps) {
 			cap_lower(c->cap_permitted, cap);
 			cap_lower(c->cap_effective, cap);
 		}
@@ -644,7 +648,7 @@ struct task_struct *process_create(const ProcessSpec &spec)
 
 struct task_struct *process_create(const std::string &comm, bool privileged, pid_t pid, struct task_struct *parent)
 {
-	ProcessSpec s;
+	ProcessDesc s;
 	s.comm = comm;
 	s.sys_admin = s.net_admin = privileged;
 	s.pid = pid;

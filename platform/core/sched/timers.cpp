@@ -97,6 +97,18 @@ bool hr_dequeue_locked(struct hrtimer *t)
 
 /* ---- timer_list ---- */
 
+namespace {
+/* A timer that was never set up: the kernel's debug objects warn here
+ * (and may spin on the uninitialised base); the call goes on. */
+void check_set_up(const struct timer_list *timer, const char *what)
+{
+	if (timer->sim_mark != TIMER_SIM_MARK) {
+		printk(KERN_ERR "timer: %s of a timer never set up (%p)\n", what, (const void *)timer);
+		__sim_warn(__FILE__, __LINE__, "timer used before it was set up");
+	}
+}
+} // namespace
+
 extern "C" void init_timer_key(struct timer_list *timer, const char *, void *)
 {
 	timer->entry.next = nullptr;
@@ -104,10 +116,12 @@ extern "C" void init_timer_key(struct timer_list *timer, const char *, void *)
 	timer->slack = -1;
 	timer->sim_when = 0;
 	timer->sim_seq = 0;
+	timer->sim_mark = TIMER_SIM_MARK;
 }
 
 extern "C" int mod_timer(struct timer_list *timer, unsigned long expires)
 {
+	check_set_up(timer, "mod_timer");
 	std::lock_guard<std::mutex> g(tmu);
 	bool was = detach_locked(timer);
 	enqueue_locked(timer, expires);
@@ -116,6 +130,7 @@ extern "C" int mod_timer(struct timer_list *timer, unsigned long expires)
 
 extern "C" int mod_timer_pending(struct timer_list *timer, unsigned long expires)
 {
+	check_set_up(timer, "mod_timer_pending");
 	std::lock_guard<std::mutex> g(tmu);
 	if (!detach_locked(timer))
 		return 0;
@@ -141,12 +156,14 @@ extern "C" void add_timer_on(struct timer_list *timer, int)
 
 extern "C" int del_timer(struct timer_list *timer)
 {
+	check_set_up(timer, "del_timer");
 	std::lock_guard<std::mutex> g(tmu);
 	return detach_locked(timer);
 }
 
 extern "C" int try_to_del_timer_sync(struct timer_list *timer)
 {
+	check_set_up(timer, "try_to_del_timer_sync");
 	std::lock_guard<std::mutex> g(tmu);
 	if (running_timer == timer)
 		return -1;
@@ -156,6 +173,7 @@ extern "C" int try_to_del_timer_sync(struct timer_list *timer)
 extern "C" int del_timer_sync(struct timer_list *timer)
 {
 	Thread &me = self();
+	check_set_up(timer, "del_timer_sync");
 	if (me.hardirq)
 		__sim_warn(__FILE__, __LINE__, "del_timer_sync in hard interrupt context");
 	std::unique_lock<std::mutex> l(tmu);

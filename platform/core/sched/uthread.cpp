@@ -121,11 +121,12 @@ void entry(Thread *th, struct task_struct *p)
 		if (p->sim->thread == th)
 			p->sim->thread = nullptr;
 	}
-	unregister_thread(*th);
+	/* gone from the live set before settle() stops waiting for it */
 	{
 		std::lock_guard<std::mutex> g(live_mu);
 		live().erase(p);
 	}
+	unregister_thread(*th);
 	put_task_struct(p);
 	drop_kthread_record(th);
 }
@@ -367,12 +368,12 @@ struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned
 	return p;
 }
 
-int u_exec(const ExecSpec &spec)
+int u_exec(const ExecDesc &desc)
 {
 	struct task_struct *me = current;
 	unsigned long args[6] = {};
 	syscall_frame(me, 11, args, false);
-	int r = exec(me, spec);
+	int r = exec(me, desc);
 	u_return();
 	return r;
 }

@@ -17,7 +17,7 @@ extern "C" int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int s
 {
 	int ret = default_wake_function(wait, mode, sync, key);
 	if (ret)
-		list_del_init(&wait->task_list);
+		list_del_init_careful(&wait->task_list);
 	return ret;
 }
 

@@ -25,6 +25,15 @@ unsigned long sim_page_to_pfn(const struct page *page);
 struct page *sim_pfn_to_page(unsigned long pfn);
 int sim_pfn_valid(unsigned long pfn);
 int sim_virt_addr_valid(const volatile void *addr);
+/* Whether addr is a kernel address: in the image, the platform, a loaded
+ * module or kernel memory. */
+int sim_is_kernel_addr(unsigned long addr);
+/* A word of board kernel memory by its 32-bit board address: 0xC0000000 +
+ * physical onto kernel RAM, other addresses through swapper_pg_dir. 0, or
+ * -EFAULT (no fault) when nothing is mapped there. Code that reads kernel
+ * words by a saved board address (an interrupted instruction) goes
+ * through it, as host pointers are not board addresses. */
+int sim_board_read32(u32 addr, u32 *val);
 #ifdef __cplusplus
 }
 #endif
@@ -36,6 +45,7 @@ int sim_virt_addr_valid(const volatile void *addr);
 #define page_to_pfn(page) sim_page_to_pfn(page)
 #define pfn_valid(pfn) sim_pfn_valid(pfn)
 #define virt_addr_valid(kaddr) sim_virt_addr_valid((const volatile void *)(kaddr))
+#define is_kernel_addr(x) sim_is_kernel_addr((unsigned long)(x))
 #define page_to_phys(page) ((phys_addr_t)page_to_pfn(page) << PAGE_SHIFT)
 
 /* Smallest order such that (PAGE_SIZE << order) >= size. */

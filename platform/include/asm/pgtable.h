@@ -3,6 +3,7 @@
  * page-table entry so a test can see how a driver mapped something
  * (uncached and guarded for device registers, say). */
 #include <linux/types.h>
+#include <asm/page.h>
 
 typedef struct {
 	unsigned long pgprot;
@@ -55,3 +56,42 @@ static inline pgprot_t pgprot_cached(pgprot_t p)
 
 /* Device memory is mapped like any other page frame on this board. */
 #define io_remap_pfn_range remap_pfn_range
+
+/* A page-table entry: the board's 64-bit entries (36-bit physical
+ * addresses): page frame << PAGE_SHIFT | the protection bits above. */
+typedef struct {
+	unsigned long long pte;
+} pte_t;
+
+#define pte_val(x) ((x).pte)
+static inline pte_t __pte(unsigned long long v)
+{
+	pte_t p = { v };
+	return p;
+}
+static inline int pte_none(pte_t p) { return p.pte == 0; }
+static inline int pte_present(pte_t p) { return (p.pte & _PAGE_PRESENT) != 0; }
+static inline unsigned long pte_pfn(pte_t p) { return (unsigned long)(p.pte >> PAGE_SHIFT); }
+
+/* The kernel's page directory: one entry for each 2 MiB of the board's
+ * 32-bit address space (vaddr >> PGDIR_SHIFT), each 0 or the kernel address
+ * of a page of PTRS_PER_PTE entries, indexed by (vaddr >> PAGE_SHIFT) &
+ * (PTRS_PER_PTE - 1). Kernel RAM's direct window needs none. */
+#define PGDIR_SHIFT 21
+#define PTRS_PER_PGD 2048
+#define PTRS_PER_PTE 512
+#define PGDIR_SIZE (1UL << PGDIR_SHIFT)
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+
+typedef struct {
+	unsigned long pgd;
+} pgd_t;
+#define pgd_val(x) ((x).pgd)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern pgd_t swapper_pg_dir[PTRS_PER_PGD];
+#ifdef __cplusplus
+}
+#endif

@@ -20,6 +20,7 @@
 #define SPRN_MCAR 0x23D
 #define SPRN_MCSRR0 0x23A
 #define SPRN_MCSRR1 0x23B
+#define SPRN_MCARU 0x239
 #define SPRN_L1CSR0 0x3F2
 #define SPRN_L1CSR1 0x3F3
 #define SPRN_L2CSR0 0x3F9

@@ -14,3 +14,4 @@ unsigned long long get_tb(void);
 
 static inline cycles_t get_cycles(void) { return (cycles_t)get_tb(); }
 static inline unsigned long get_tbl(void) { return (unsigned long)get_tb(); }
+static inline unsigned long get_tbu(void) { return (unsigned long)(get_tb() >> 32); }

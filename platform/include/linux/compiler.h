@@ -29,10 +29,6 @@
 #define __read_mostly
 #define __cold
 
-#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
-#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
-
 #ifdef __cplusplus
 /* The type of an object without const/volatile, for macros that need a
  * local of the pointed-to type (get_user, get_unaligned and the like). */
@@ -40,4 +36,27 @@ template <typename T> struct __sim_unqual { typedef T type; };
 template <typename T> struct __sim_unqual<const T> { typedef T type; };
 template <typename T> struct __sim_unqual<volatile T> { typedef T type; };
 template <typename T> struct __sim_unqual<const volatile T> { typedef T type; };
+#endif
+
+#ifdef TALUN_TSAN
+/* The race-checking build: a marked lockless access is a relaxed atomic,
+ * which the race checker does not report; the ordering the kernel gets from
+ * barriers beside them comes from the acquire and release forms below. */
+#define __sim_atomic_load(x, order) \
+	({ typename __sim_unqual<__typeof__(x)>::type __sim_v; \
+	   __atomic_load((__typeof__(x) *)&(x), &__sim_v, order); __sim_v; })
+#define __sim_atomic_store(x, v, order) \
+	({ typename __sim_unqual<__typeof__(x)>::type __sim_v = (v); \
+	   __atomic_store((__typeof__(x) *)&(x), &__sim_v, order); __sim_v; })
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
+#define READ_ONCE(x) __sim_atomic_load(x, __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, v) __sim_atomic_store(x, v, __ATOMIC_RELAXED)
+#define smp_load_acquire(p) __sim_atomic_load(*(p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) ((void)__sim_atomic_store(*(p), v, __ATOMIC_RELEASE))
+#else
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #endif

@@ -121,6 +121,8 @@ struct i2c_entry {
 	u8 emu_buf0[I2C_SMBUS_BLOCK_MAX + 3];
 	u8 emu_buf1[I2C_SMBUS_BLOCK_MAX + 2];
 	struct i2c_msg emu_msgs[2];
+	/* SMBus emulation: the caller's done, run after the conversion */
+	void (*emu_done)(struct i2c_adapter *adap, struct i2c_entry *entry);
 };
 
 #define I2C_ENTRY_I2C 0

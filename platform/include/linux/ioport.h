@@ -42,3 +42,18 @@ static inline unsigned long resource_type(const struct resource *res)
 {
 	return res->flags & IORESOURCE_TYPE_BITS;
 }
+
+/* The tree of claimed address ranges: a resource is claimed while it has a
+ * parent. request_resource links new under root unless it overlaps a child
+ * (-EBUSY) or lies outside root (-EINVAL); release_resource unlinks it
+ * (-EINVAL when it is not claimed). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern struct resource iomem_resource;
+extern struct resource ioport_resource;
+int request_resource(struct resource *root, struct resource *new_res);
+int release_resource(struct resource *old);
+#ifdef __cplusplus
+}
+#endif

@@ -18,3 +18,73 @@ static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 {
 	return (struct ipv6hdr *)skb_network_header(skb);
 }
+
+#include <net/inet_sock.h>
+
+/* The IPv6 part of an IPv6 socket. */
+struct ipv6_pinfo {
+	struct in6_addr saddr;
+	struct in6_addr rcv_saddr;
+	struct in6_addr daddr;
+	__be32 flow_label;
+	__u32 frag_size;
+	__s16 hop_limit;
+	__s16 mcast_hops;
+	int mcast_oif;
+	/* receive options: which control messages a receive delivers */
+	union {
+		struct {
+			__u16 srcrt:1,
+			      osrcrt:1,
+			      rxinfo:1,
+			      rxoinfo:1,
+			      rxhlim:1,
+			      rxohlim:1,
+			      hopopts:1,
+			      ohopopts:1,
+			      dstopts:1,
+			      odstopts:1,
+			      rxflow:1,
+			      rxtclass:1,
+			      rxpmtu:1,
+			      rxl3info:1,       /* the layer-3 block (SOL_IPV6 100) */
+			      rxorigdstaddr:1;
+		} bits;
+		__u16 all;
+	} rxopt;
+	__u8 recverr:1,
+	     sndflow:1,
+	     pmtudisc:2,
+	     ipv6only:1,
+	     srcprefs:3;
+	__u8 tclass;
+};
+
+static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
+{
+	return inet_sk(sk)->pinet6;
+}
+static inline int ipv6_only_sock(const struct sock *sk)
+{
+	return sk->sk_family == AF_INET6 && inet6_sk(sk) && inet6_sk(sk)->ipv6only;
+}
+static inline bool ipv6_addr_any(const struct in6_addr *a)
+{
+	static const struct in6_addr any = {};
+	return !__builtin_memcmp(a, &any, sizeof(any));
+}
+static inline bool ipv6_addr_equal(const struct in6_addr *a, const struct in6_addr *b)
+{
+	return !__builtin_memcmp(a, b, sizeof(*a));
+}
+static inline bool ipv6_addr_v4mapped(const struct in6_addr *a)
+{
+	static const u8 pfx[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+	return !__builtin_memcmp(a, pfx, sizeof(pfx));
+}
+static inline __be32 ipv6_addr_v4(const struct in6_addr *a)
+{
+	__be32 v;
+	__builtin_memcpy(&v, &a->s6_addr[12], 4);
+	return v;
+}

@@ -84,6 +84,10 @@ int vm_iomap_memory(struct vm_area_struct *vma, phys_addr_t start, unsigned long
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
 int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+/* Clears the user page-table entry of address in vma's space and returns
+ * what it held (the page's reference stays with the caller); ptep, the
+ * caller's view of the entry, reads none afterwards. */
+pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
 int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
 			    unsigned long vm_flags, struct page **pages);
 long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,

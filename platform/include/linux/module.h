@@ -17,6 +17,7 @@ struct module {
 	struct kernel_param *params;
 	int refcnt;
 	void *sim; /* loader's own record */
+	int going; /* set while its exit runs: try_module_get fails */
 };
 
 #ifdef MODULE

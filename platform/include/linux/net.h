@@ -21,8 +21,12 @@ typedef enum {
 	SS_DISCONNECTING
 } socket_state;
 
+struct kmsghdr;
+
 struct proto_ops {
 	int family;
+	int (*sendmsg)(struct socket *sock, struct kmsghdr *m, size_t total_len);
+	int (*recvmsg)(struct socket *sock, struct kmsghdr *m, size_t total_len, int flags);
 	int (*release)(struct socket *sock);
 	int (*bind)(struct socket *sock, struct sockaddr *addr, int addr_len);
 	int (*listen)(struct socket *sock, int backlog);

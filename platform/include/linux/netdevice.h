@@ -107,6 +107,8 @@ enum netdev_state_t {
 enum { NETREG_UNINITIALIZED = 0, NETREG_REGISTERED, NETREG_UNREGISTERING,
        NETREG_UNREGISTERED, NETREG_RELEASED };
 
+struct phy_device;
+
 struct net_device {
 	char name[IFNAMSIZ];
 	unsigned long state;
@@ -117,6 +119,7 @@ struct net_device {
 	unsigned short gflags;
 	unsigned short type;
 	unsigned int mtu;
+	u64 features;                   /* NETIF_F_*: offloads the device does */
 	unsigned char addr_len;
 	unsigned char dev_addr[MAX_ADDR_LEN];
 	unsigned char broadcast[MAX_ADDR_LEN];
@@ -127,6 +130,7 @@ struct net_device {
 	const struct ethtool_ops *ethtool_ops;
 	struct in_device *ip_ptr;
 	struct inet6_dev *ip6_ptr;
+	struct phy_device *phydev;      /* the attached PHY, or none */
 	unsigned char operstate;
 	unsigned char link_mode;
 	/* Members this system adds to every device. */
@@ -211,6 +215,9 @@ int netif_receive_skb(struct sk_buff *skb);
 /* Waits for every running receive (a network RCU grace period). */
 void synchronize_net(void);
 
+/* The device fragments UDP datagrams itself. */
+#define NETIF_F_UFO (1ULL << 17)
+
 struct packet_type {
 	__be16 type;
 	struct net_device *dev;
@@ -220,13 +227,23 @@ struct packet_type {
 	struct list_head list;
 };
 void dev_add_pack(struct packet_type *pt);
+/* Unlinks without waiting for readers (the caller synchronises). */
+void __dev_remove_pack(struct packet_type *pt);
 void dev_remove_pack(struct packet_type *pt);
+#define PTYPE_HASH_SIZE 16
+#define PTYPE_HASH_MASK (PTYPE_HASH_SIZE - 1)
+/* The hook lists, walked under rcu_read_lock: all protocols, and the
+ * hash bucket of a protocol (network order). */
+struct list_head *ptype_all_list(void);
+struct list_head *ptype_base_list(__be16 type);
 
 /* Device notifications. */
 #define NETDEV_UP 0x0001
 #define NETDEV_DOWN 0x0002
+#define NETDEV_CHANGE 0x0004
 #define NETDEV_REGISTER 0x0005
 #define NETDEV_UNREGISTER 0x0006
+#define NETDEV_GOING_DOWN 0x0009
 int register_netdevice_notifier(struct notifier_block *nb);
 int unregister_netdevice_notifier(struct notifier_block *nb);
 

@@ -95,7 +95,8 @@ struct pci_bus {
 	struct pci_dev *self;          /* the bridge leading to this bus */
 	struct resource *resource[PCI_BRIDGE_RESOURCE_NUM];
 	struct pci_ops *ops;
-	void *sysdata;
+	void *sysdata;                 /* the host controller (domains beyond 0) */
+	int domain_nr;
 	unsigned char number;
 	unsigned char primary;
 	unsigned char busn_end;
@@ -148,6 +149,7 @@ enum pci_fixup_pass {
 	pci_fixup_resume,
 	pci_fixup_suspend,
 	pci_fixup_resume_early,
+	pci_fixup_aer_enable, /* when AER is enabled on a root port */
 };
 
 #ifdef __cplusplus
@@ -169,6 +171,23 @@ void pci_dev_put(struct pci_dev *dev);
 struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
 struct pci_dev *pci_get_slot(struct pci_bus *bus, unsigned int devfn);
 struct pci_bus *pci_find_bus(int domain, int busnr);
+int pci_domain_nr(struct pci_bus *bus);
+
+/* Configuration cycles to a slot of a bus, whether or not a device was
+ * added there: all-ones and PCIBIOS_DEVICE_NOT_FOUND when nothing answers
+ * (an empty slot, or the host controller's link is down). */
+int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val);
+int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val);
+int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val);
+int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val);
+int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val);
+int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val);
+/* Adds every device that answers under the bus and was not added yet
+ * (fix-ups, sysfs, driver matching); the highest bus number below it. */
+unsigned int pci_rescan_bus(struct pci_bus *bus);
+/* Unbinds the device's driver and removes it (the card stays in its slot,
+ * so a rescan finds it again). */
+void pci_stop_and_remove_bus_device(struct pci_dev *dev);
 
 void sim_pci_register_fixup(enum pci_fixup_pass pass, unsigned int vendor, unsigned int device,
 			    void (*hook)(struct pci_dev *dev), const char *name);
@@ -179,6 +198,13 @@ void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev);
  * header with the machine's pcibios_fixup_resources hook, final) once the
  * identity and BAR fields are filled, and freeing it. */
 struct pci_dev *sim_pci_alloc_dev(unsigned int bus, unsigned int devfn);
+struct pci_dev *sim_pci_alloc_dev_in(int domain, unsigned int bus, unsigned int devfn);
+/* The bus record (made when new). */
+struct pci_bus *sim_pci_get_bus(int domain, unsigned int nr);
+/* Drops the domain's bus records that no device sits on. */
+void sim_pci_forget_domain(int domain);
+/* Whether configuration cycles reach the bus (its controller's link). */
+bool sim_pci_bus_reachable(const struct pci_bus *bus);
 void sim_pci_run_fixups(struct pci_dev *dev);
 void sim_pci_free_dev(struct pci_dev *dev);
 #ifdef __cplusplus
@@ -201,5 +227,7 @@ void sim_pci_free_dev(struct pci_dev *dev);
 	__DECLARE_PCI_FIXUP(pci_fixup_enable, vendor, device, hook, enable)
 #define DECLARE_PCI_FIXUP_RESUME(vendor, device, hook) \
 	__DECLARE_PCI_FIXUP(pci_fixup_resume, vendor, device, hook, resume)
+#define DECLARE_PCI_FIXUP_AER_ENABLE(vendor, device, hook) \
+	__DECLARE_PCI_FIXUP(pci_fixup_aer_enable, vendor, device, hook, aer_enable)
 
 #include <linux/pci_driver.h>

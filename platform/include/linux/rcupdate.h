@@ -44,8 +44,16 @@ static inline void rcu_read_unlock_sched_notrace(void) { rcu_read_unlock_sched()
 #define rcu_barrier_bh() rcu_barrier()
 #define rcu_barrier_sched() rcu_barrier()
 
+#ifdef TALUN_TSAN
+/* The race checker knows no dependency ordering: the reader acquires what
+ * the writer released. */
+#define rcu_dereference_raw(p) smp_load_acquire(&(p))
+#define rcu_assign_pointer(p, v) smp_store_release(&(p), v)
+#else
 #define rcu_dereference_raw(p) \
 	({ __typeof__(p) ________p1 = READ_ONCE(p); smp_read_barrier_depends(); ________p1; })
+#define rcu_assign_pointer(p, v) do { smp_wmb(); WRITE_ONCE(p, v); } while (0)
+#endif
 #define rcu_dereference_check(p, c) rcu_dereference_raw(p)
 #define rcu_dereference_protected(p, c) (p)
 #define rcu_dereference(p) rcu_dereference_raw(p)
@@ -55,7 +63,6 @@ static inline void rcu_read_unlock_sched_notrace(void) { rcu_read_unlock_sched()
 #define rcu_dereference_index_check(p, c) rcu_dereference_raw(p)
 #define rcu_access_pointer(p) READ_ONCE(p)
 #define rcu_access_index(p) READ_ONCE(p)
-#define rcu_assign_pointer(p, v) do { smp_wmb(); WRITE_ONCE(p, v); } while (0)
 #define RCU_INIT_POINTER(p, v) do { (p) = (v); } while (0)
 #define RCU_POINTER_INITIALIZER(p, v) .p = (v)
 #define rcu_pointer_handoff(p) (p)

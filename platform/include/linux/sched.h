@@ -161,6 +161,9 @@ int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void set_user_nice(struct task_struct *p, long nice);
 int task_nice(const struct task_struct *p);
+/* A kernel thread named after the caller that runs fn(arg) and ends when
+ * it returns; its pid, or a negative errno. The clone flags are not used. */
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 int sim_sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
 unsigned long long sched_clock(void);
 unsigned long long local_clock(void);

@@ -32,6 +32,7 @@ struct sk_buff_head {
 
 struct skb_shared_info {
 	atomic_t dataref;       /* sk_buffs that share the data area */
+	struct sk_buff *frag_list;  /* further buffers of the packet (freed with the data) */
 };
 
 struct sk_buff {
@@ -125,6 +126,10 @@ static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb)
 {
 	return (struct skb_shared_info *)skb->end;
 }
+static inline int skb_queue_empty(const struct sk_buff_head *list)
+{
+	return list->next == (const struct sk_buff *)list;
+}
 static inline u32 skb_queue_len(const struct sk_buff_head *list)
 {
 	return list->qlen;
@@ -200,7 +205,14 @@ static inline void skb_dst_set(struct sk_buff *skb, struct dst_entry *dst)
 {
 	skb->_dst = dst;
 }
+/* A packet another handler also holds is replaced by a clone of its own. */
 static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri)
 {
+	if (skb_shared(skb)) {
+		struct sk_buff *nskb = skb_clone(skb, pri);
+
+		kfree_skb(skb);
+		skb = nskb;
+	}
 	return skb;
 }

@@ -40,3 +40,19 @@ static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
 {
 	return (struct tcphdr *)skb_transport_header(skb);
 }
+
+#include <net/inet_connection_sock.h>
+
+/* A TCP socket. */
+struct tcp_sock {
+	struct inet_connection_sock inet_conn;
+	u16 tcp_header_len;     /* bytes of the header with the options in use */
+	u32 mss_cache;          /* current sending MSS */
+	u32 max_window;
+	u16 user_mss;           /* TCP_MAXSEG; 0 none */
+};
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk)
+{
+	return (struct tcp_sock *)sk;
+}

@@ -16,10 +16,15 @@ struct timer_list {
 	/* simulation: absolute expiry (64-bit jiffies) and order of adding */
 	u64 sim_when;
 	u64 sim_seq;
+	/* set up by init_timer_key or TIMER_INITIALIZER: as the kernel's
+	 * debug objects do, mod_timer and del_timer(_sync) WARN without it */
+	u32 sim_mark;
 };
 
+#define TIMER_SIM_MARK 0x71E3C0DEu
+
 #define TIMER_INITIALIZER(_function, _expires, _data) \
-	{ { NULL, NULL }, (_expires), (_function), (_data), -1, 0, 0 }
+	{ { NULL, NULL }, (_expires), (_function), (_data), -1, 0, 0, TIMER_SIM_MARK }
 #define DEFINE_TIMER(_name, _function, _expires, _data) \
 	struct timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
 

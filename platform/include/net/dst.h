@@ -12,7 +12,16 @@ struct dst_entry {
 	int (*input)(struct sk_buff *skb);
 	void *idev;                     /* IPv6 routes: the device's inet6 data */
 	unsigned int rt_flags;          /* RTCF_* */
+	/* output routes */
+	unsigned int mtu;               /* the device's MTU */
+	int (*output)(struct sk_buff *skb);
+	__be32 rt_gateway;              /* next hop (0: the destination) */
 };
+
+static inline unsigned int dst_mtu(const struct dst_entry *dst)
+{
+	return dst->mtu;
+}
 
 #define RTCF_BROADCAST 0x10000000
 #define RTCF_MULTICAST 0x20000000

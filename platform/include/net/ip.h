@@ -10,6 +10,7 @@
 #include <net/checksum.h>
 #include <net/protocol.h>
 #include <net/net_namespace.h>
+#include <net/l3_pkt_info.h>
 
 struct net_device;
 
@@ -20,9 +21,40 @@ struct inet_skb_parm {
 };
 #define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
 
+struct ip_options_rcu;
+
+/* The per-send cookie of IPv4 datagram sends. */
+struct ipcm_cookie {
+	__be32 addr;
+	int oif;
+	struct ip_options_rcu *opt;
+	__u8 tx_flags;
+	struct l3_pkt_ctx l3;   /* the send's layer-3 block (send message 104) */
+};
+
+
+struct flowi4;
+struct sock;
+struct kmsghdr;
+typedef int ip_getfrag_t(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 
 #ifdef __cplusplus
 extern "C" {
+/* ---- output ---- */
+void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc);
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t *getfrag, void *from, int length,
+		   int transhdrlen, struct ipcm_cookie *ipc, struct dst_entry **rtp, unsigned int flags);
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t *getfrag, void *from,
+			    int length, int transhdrlen, struct ipcm_cookie *ipc, struct dst_entry **rtp,
+			    unsigned int flags);
+struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4);
+int ip_send_skb(struct net *net, struct sk_buff *skb);
+int ip_push_pending_frames(struct sock *sk, struct flowi4 *fl4);
+void ip_flush_pending_frames(struct sock *sk);
+/* Control messages of a send (into the cookie) and of a receive. */
+int ip_cmsg_send(struct net *net, struct kmsghdr *msg, struct ipcm_cookie *ipc);
+void ip_cmsg_recv(struct kmsghdr *msg, struct sk_buff *skb);
 #endif
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 	   struct net_device *orig_dev);

@@ -88,14 +88,19 @@ int ndisc_rcv(struct sk_buff *skb);
 int ip6_l4_checksum(struct sk_buff *skb, int proto);
 int tcp_v6_rcv(struct sk_buff *skb);
 void tcp_v6_send_reset(struct sock *sk, struct sk_buff *skb);
-struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport);
+/* Hands the segment to its (full) socket, which takes it. */
+int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb);
+struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+				const struct sk_lookup_key *key);
+void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
+int raw6_check_lport_inuse(struct net *net, int protocol);
+struct kmsghdr;
+/* The receive messages of an IPv6 datagram (the socket's rxopt). */
+int ip6_datagram_recv_ctl(struct sock *sk, struct kmsghdr *msg, struct sk_buff *skb);
+int udpv6_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto);
 void __udp6_lib_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info,
 		    struct udp_table *udptable);
-struct sock *__udp6_lib_lookup(struct net *net, const struct in6_addr *saddr, __be16 sport,
-			       const struct in6_addr *daddr, __be16 dport, int dif,
-			       struct udp_table *udptable);
-void udp6_multicast_deliver(struct sk_buff *skb, struct udp_table *udptable);
 #ifdef __cplusplus
 }
 #endif

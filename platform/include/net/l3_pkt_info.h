@@ -9,9 +9,12 @@
 #define L3_PKT_INFO_MAX_EXTRA 64
 #define L3_PKT_INFO_MAX_LEN (L3_PKT_INFO_HEAD_LEN + L3_PKT_INFO_MAX_EXTRA)
 
-struct l3_lookup_key {
-	u8 inst_num;
-	u8 inst_id;
+/* The socket-lookup key of a received packet (bytes 16 and 17 of its
+ * block): an instance number (1..64 name bit inst - 1 of a socket's
+ * instance mask; 0 none) and an instance id. A NULL key is {0, 0}. */
+struct sk_lookup_key {
+	u8 inst;
+	u8 id;
 };
 
 struct l3_pkt_info {
@@ -20,7 +23,7 @@ struct l3_pkt_info {
 	u8 reserved1[4];
 	union {
 		u16 mtu;                    /* socket and send form */
-		struct l3_lookup_key key;   /* receive form */
+		struct sk_lookup_key key;   /* receive form */
 	};
 	u8 reserved2[5];
 	u8 n;                   /* extra bytes after the head, at most 64 */

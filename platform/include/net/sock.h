@@ -54,11 +54,21 @@ struct sock {
 	unsigned short sk_family;
 	volatile unsigned char sk_state;
 	unsigned char sk_reuse;
+	unsigned char sk_reuseport;
 	int sk_bound_dev_if;
+	/* lookup tables: the main chain (TCP listening or established hash,
+	 * UDP port hash, raw hash), the owner list of a TCP bind bucket, the
+	 * UDP address-and-port hash */
+	struct hlist_node sk_node;
+	struct hlist_node sk_bind_node;
+	struct hlist_node sk_portaddr_node;
+	unsigned int sk_hash;           /* UDP: slot of the address-and-port hash */
+	int sk_tx_queue_mapping;
 	struct net *sk_net;
 	atomic_t sk_refcnt;
 	socket_lock_t sk_lock;
 	struct sk_buff_head sk_receive_queue;
+	struct sk_buff_head sk_write_queue;     /* a corked send's buffers */
 	int sk_rcvbuf;
 	int sk_sndbuf;
 	unsigned long sk_flags;
@@ -73,7 +83,14 @@ struct sock {
 	struct proto *sk_prot;
 	void (*sk_data_ready)(struct sock *sk, int bytes);
 	void (*sk_destruct)(struct sock *sk);
+	/* Bit 0: the socket's role (compared with the system page's role byte
+	 * in VRF 16); bit 4: the socket serves any role. */
+	u32 sk_role_flags;
+	void *sk_user_data;
 };
+
+#define SK_ROLE_BIT 0x01
+#define SK_ROLE_ANY 0x10
 
 struct proto {
 	const char *name;
@@ -87,6 +104,10 @@ struct proto {
 			  char __user *optval, unsigned int optlen);
 	int (*getsockopt)(struct sock *sk, int level, int optname,
 			  char __user *optval, int __user *option);
+	void (*hash)(struct sock *sk);
+	int (*sendmsg)(struct sock *sk, struct kmsghdr *msg, size_t len);
+	int (*recvmsg)(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags,
+		       int *addr_len);
 };
 
 static inline struct net *sock_net(const struct sock *sk)
@@ -122,6 +143,11 @@ extern "C" {
 #endif
 /* A zeroed sock of prot->obj_size bytes in net, holding a reference on net. */
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
+/* The socket lock of a new sock (the stand-in's lock lives in sk_lock). */
+void sock_lock_init(struct sock *sk);
+/* Takes a reference unless the count already dropped to 0 (a sock being
+ * freed that a lookup found); false then. */
+bool sock_hold_not_zero(struct sock *sk);
 void sk_free(struct sock *sk);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sock_hold(struct sock *sk);

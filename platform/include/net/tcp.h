@@ -3,6 +3,7 @@
 #include <linux/types.h>
 #include <linux/skbuff.h>
 #include <linux/tcp.h>
+#include <net/l3_pkt_info.h>
 
 struct sock;
 struct net;
@@ -29,8 +30,17 @@ extern "C" {
 int tcp_v4_rcv(struct sk_buff *skb);
 /* The socket of the segment (established, TIME_WAIT or listening), with a
  * reference; NULL when none. */
-struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport);
-struct sock *inet_lookup_listener(struct net *net, __be32 daddr, __be16 dport, int dif);
+struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
+			       const struct sk_lookup_key *key);
+void tcp_v4_err(struct sk_buff *skb, u32 info);
+/* The MSS for a path MTU (the connection's sync-MSS operation). */
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+extern struct proto tcp_prot;
+/* Port-in-use check for outside modules. */
+int tcp_check_lport_inuse(struct net *net, unsigned short port);
+int raw_check_lport_inuse(struct net *net, int protocol);
 /* Hands the segment to its (full) socket, which frees it. */
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
 enum tcp_tw_status tcp_timewait_state_process(struct sock *tw, struct sk_buff *skb,

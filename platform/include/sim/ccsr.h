@@ -34,6 +34,10 @@ public:
 	static constexpr uint64_t kGpioData = 0x133008;       /* board revision in bits 27..24 */
 	static constexpr uint64_t kUsb1ClockValid = 0x210500;
 	static constexpr uint64_t kUsb2ClockValid = 0x211500;
+	/* The global-utilities block (the kernel maps it as zovp_guts) and its
+	 * machine-check summary register MCPSUMR. */
+	static constexpr uint64_t kGuts = 0xE0000;
+	static constexpr uint64_t kGutsMcpsumr = kGuts + 0x90;
 
 	CcsrModel();
 	uint64_t read(uint64_t offset, unsigned width) override;
@@ -70,6 +74,9 @@ public:
 	std::vector<RegAccess> writes() const;
 	int resets() const;
 	void reset();
+	/* Presets a 32-bit register (as the board's power-on state would),
+	 * not logged as a write. */
+	void set_reg(uint64_t offset, uint32_t value);
 
 private:
 	mutable std::mutex mu_;

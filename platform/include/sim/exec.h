@@ -11,7 +11,7 @@ struct task_struct;
 
 namespace sim {
 
-struct ExecSpec {
+struct ExecDesc {
 	std::string comm;               /* "" keeps the command name */
 	bool setuid_root = false;       /* the program is set-user-id root:
 					   euid 0 and the full capability sets */
@@ -22,7 +22,7 @@ struct ExecSpec {
 };
 
 /* 0 or a negative errno (the process keeps its old image then). */
-int exec(struct task_struct *p, const ExecSpec &spec = ExecSpec());
+int exec(struct task_struct *p, const ExecDesc &desc = ExecDesc());
 
 /* copy_process: a child of parent (fork, or with CLONE_VM | CLONE_THREAD |
  * CLONE_SIGHAND a thread of its group). The task record is copied from the

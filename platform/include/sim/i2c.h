@@ -92,16 +92,33 @@ public:
 	int transactions = 0;      /* acknowledged transactions */
 	/* Called after every stored register byte, word or block. */
 	std::function<void(u8 cmd, const std::vector<u8> &bytes)> on_store;
+	/* The next times transactions that select register cmd (as the command
+	 * byte or the last pointer byte) see that byte not acknowledged; times
+	 * < 0: every one until cleared with times 0. */
+	void nack_reg(u8 cmd, int times = -1);
+	int nacks = 0;             /* pointer bytes refused so */
 
 	bool start(bool read) override;
 	bool write(u8 byte) override;
 	u8 read() override;
 	void stop() override;
 
+protected:
+	/* A chip model's own handling of the data bytes written after command
+	 * cmd (PEC already checked and removed); true: taken, nothing is
+	 * stored in the register file. */
+	virtual bool take_write(u8 cmd, const std::vector<u8> &data)
+	{
+		(void)cmd;
+		(void)data;
+		return false;
+	}
+
 private:
 	enum Kind { BYTE, WORD, BLOCK };
 	Kind kind_of(u8 cmd) const;
 	void commit();
+	std::map<u8, int> nack_regs_;
 
 	std::vector<u8> regs_;
 	int addr_bytes_;

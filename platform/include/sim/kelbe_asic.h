@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <mutex>
 #include <vector>
 
 struct pci_dev;
@@ -160,6 +161,11 @@ public:
 	/* Called by the MMIO layer (offsets into BAR 0, big-endian values). */
 	uint64_t mmio_read(uint64_t off, unsigned width);
 	void mmio_write(uint64_t off, unsigned width, uint64_t value);
+
+	/* The model's lock. Blocks hooked in through the BAR handlers take it
+	 * before their own, as the register path does, so the two are always
+	 * taken in one order. */
+	std::recursive_mutex &model_mutex() const;
 
 private:
 	struct Impl;

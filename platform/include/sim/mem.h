@@ -31,8 +31,9 @@ enum AllocKind : unsigned {
  * one), once. */
 void fail_alloc_nth(unsigned long n, unsigned kinds = ALLOC_ANY);
 /* Every allocation of exactly this many bytes among the given kinds fails
- * (pages: PAGE_SIZE << order; caches: the object size). */
-void fail_alloc_size(size_t size, unsigned kinds = ALLOC_ANY);
+ * (pages: PAGE_SIZE << order; caches: the object size), after the first
+ * spare ones. */
+void fail_alloc_size(size_t size, unsigned kinds = ALLOC_ANY, unsigned long spare = 0);
 /* Every object allocation from the cache of that name fails. */
 void fail_alloc_cache(const std::string &cache_name);
 void fail_alloc_clear();
@@ -120,5 +121,12 @@ int dma_write_be32(uint64_t bus_addr, uint32_t value);
 void oom_event();
 /* resident file and anonymous pages of a map */
 void set_rss(struct mm_struct *mm, long file_pages, long anon_pages);
+
+/* ---- the kernel's page directory (swapper_pg_dir) ----
+ * Maps the 4 KiB board page at vaddr onto physical address phys (a page
+ * table is allocated for its 2 MiB when new); 0 or -ENOMEM. */
+int kernel_map_page(uint32_t vaddr, uint64_t phys);
+/* Empties the directory and frees its tables. */
+void kernel_unmap_all();
 
 } // namespace sim

@@ -15,6 +15,7 @@ struct socket;
 struct ctl_table;
 struct user_namespace;
 struct sk_buff;
+struct phy_device;
 
 namespace sim::net {
 
@@ -37,6 +38,14 @@ struct net_device *add_device(struct ::net *net, const char *name,
 			      const struct ethtool_ops *ethtool = nullptr,
 			      int priv_size = 0);
 void remove_device(struct net_device *dev);
+/* A registered Ethernet device with a PHY (link and duplex as given, the
+ * test may change them later through dev->phydev); it comes up after the
+ * PHY is attached, so the up event already sees it. remove_device frees
+ * the PHY too. */
+struct net_device *add_phy_device(struct ::net *net, const char *name, int link, int duplex);
+/* Brings dev up or down as an administrator would (IFF_UP under RTNL); 0
+ * or the device's open error. */
+int set_up(struct net_device *dev, bool up);
 /* An IPv4 address ("10.0.0.1") with prefix length and label. */
 int add_ipv4(struct net_device *dev, const char *addr, int prefixlen, const char *label);
 std::vector<std::string> ipv4_labels(struct net_device *dev);
@@ -52,6 +61,15 @@ int setsockopt(struct socket *sock, int level, int optname, unsigned long optval
 int getsockopt(struct socket *sock, int level, int optname, unsigned long optval, unsigned long optlen);
 long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 struct ::net *sock_ns(struct socket *sock);
+/* Binds to a local address ("10.0.0.1", "::", "::ffff:10.0.0.1"; empty:
+ * the wildcard) and port, in the socket's own family. */
+int bind_addr(struct socket *sock, const char *addr, uint16_t port);
+/* Binds a packet socket to dev (null: every device) and a link-layer
+ * protocol (host order; 0 none). */
+int bind_packet(struct socket *sock, struct net_device *dev, uint16_t protocol);
+/* The receive ring of a packet socket as the process maps it (empty
+ * without one). */
+std::vector<uint8_t> packet_ring(struct socket *sock);
 
 /* ---- packets ---- */
 /* Hands an Ethernet frame (with its 14-byte header) to dev's receive path,
@@ -67,6 +85,9 @@ struct SkbLedger {
 	long live, bad_frees;
 };
 SkbLedger skb_ledger();
+/* Like inject_frame, the packet carrying the layer-3 record l3 (as an
+ * outside module that injects packets fills it; struct l3_pkt_ctx). */
+int inject_frame_l3(struct net_device *dev, const std::vector<uint8_t> &frame, const void *l3);
 /* Like inject_frame; the last paged bytes of the frame sit in (modelled)
  * paged data, pulled into the head as the stack asks for them. */
 int inject_frame_paged(struct net_device *dev, const std::vector<uint8_t> &frame, unsigned int paged);
@@ -126,8 +147,11 @@ void set_nf_hook(int pf, int hook, std::function<int(struct sk_buff *)> fn);
 /* The namespace's default route through dev (null: none). */
 void set_default_route(struct ::net *net, struct net_device *dev);
 void set_ipv4_forwarding(struct net_device *dev, bool on);
-/* A TCP socket in TIME_WAIT on the local port; clear_timewait ends all. */
-int add_timewait(struct ::net *net, uint16_t port);
+/* A TCP TIME_WAIT entry of family (AF_INET, AF_INET6) for the four-tuple,
+ * in the established hash and holding its bind bucket; clear_timewait ends
+ * all. */
+int add_timewait(struct ::net *net, int family, const char *laddr, uint16_t lport,
+		 const char *raddr, uint16_t rport);
 void clear_timewait();
 /* Whether dev's neighbour table knows addr; neigh_flush forgets all. */
 bool neigh_known(struct net_device *dev, const char *addr);
@@ -137,6 +161,30 @@ long ip_stat(struct ::net *net, int field);
  * port of dev's first IPv4 address and an ARP request for it, and logs the
  * outcomes. 0, or -ENODEV when dev has no IPv4 address. */
 int send_demo_traffic(struct net_device *dev);
+
+/* ---- output ---- */
+/* The namespace's loopback device "lo" (127.0.0.1/8): what is sent to a
+ * local address comes back in through it. */
+struct net_device *add_loopback(struct ::net *net);
+/* A frame a device's driver was given to send, and the packet's layer-3
+ * record (the bytes of its struct l3_pkt_ctx). */
+struct Captured {
+	std::vector<uint8_t> frame;
+	std::vector<uint8_t> l3;
+};
+/* The frames dev transmitted since the last call, oldest first. */
+std::vector<Captured> captured(struct net_device *dev);
+/* sendmsg and recvmsg as the current process makes them: msghdr at a user
+ * address, in the board's 32-bit layout. */
+long sendmsg(struct socket *sock, unsigned long umsg, unsigned int flags = 0);
+long recvmsg(struct socket *sock, unsigned long umsg, unsigned int flags = 0);
+
+/* ---- netlink ---- */
+/* A message the process sends on a netlink socket (a NETLINK_SOCK_DIAG
+ * socket: SOCK_DIAG_BY_FAMILY requests), the request packet carrying the
+ * layer-3 record l3 when given; the handler's result. Replies are queued
+ * on the socket. */
+int netlink_send(struct socket *sock, const std::vector<uint8_t> &msg, const void *l3 = nullptr);
 
 /* ---- uevents ---- */
 /* A uevent listener socket in net (the netlink uevent group). */

@@ -12,17 +12,19 @@
 
 struct pci_dev;
 struct pci_driver;
+struct pci_controller;
 
 namespace sim {
 
-struct PciBarSpec {
+struct PciBarDesc {
 	uint64_t start = 0;
 	uint64_t len = 0;      /* 0: the BAR is not implemented */
 	bool io = false;       /* an I/O BAR instead of memory */
 	bool prefetch = false;
 };
 
-struct PciDeviceSpec {
+struct PciDeviceDesc {
+	unsigned domain = 0;       /* PCI domain (the host controller's number) */
 	uint16_t vendor = 0;
 	uint16_t device = 0;
 	uint16_t subvendor = 0;
@@ -31,16 +33,20 @@ struct PciDeviceSpec {
 	uint8_t revision = 0;
 	unsigned bus = 0;
 	unsigned devfn = 0;
-	PciBarSpec bar[6];
+	PciBarDesc bar[6];
 	bool msi_capable = true;
 	unsigned legacy_irq = 0;   /* dev->irq before MSI (0: none) */
+	uint8_t hdr_type = 0;      /* PCI_HEADER_TYPE_BRIDGE for a bridge or root port */
+	unsigned secondary_bus = 0; /* a bridge's bus behind it */
+	uint8_t pcie_cap = 0;      /* offset of a PCI Express capability (0: none) */
 };
 
-/* Adds the device: its record and configuration space, the board's PCI
- * fix-ups, its sysfs directory, then driver matching. Returns the device
- * (probe's result is in pci_state()). */
-struct pci_dev *pci_plug(const PciDeviceSpec &spec);
-/* Unbinds (remove) and deletes the device. */
+/* Adds the device: its card in the slot, its record and configuration
+ * space, the board's PCI fix-ups, its sysfs directory (with the "remove"
+ * file), then driver matching. Returns the device (probe's result is in
+ * pci_state()). */
+struct pci_dev *pci_plug(const PciDeviceDesc &desc);
+/* Unbinds (remove) and deletes the device; its card is gone too. */
 void pci_unplug(struct pci_dev *dev);
 /* Every plugged device. */
 std::vector<struct pci_dev *> pci_devices();
@@ -58,7 +64,7 @@ struct PciState {
 	void *drvdata;
 };
 PciState pci_state(struct pci_dev *dev);
-/* Path of the device's sysfs directory, "/sys/bus/pci/devices/0000:bb:dd.f". */
+/* Path of the device's sysfs directory, "/sys/bus/pci/devices/dddd:bb:dd.f". */
 std::string pci_sysfs_dir(struct pci_dev *dev);
 
 /* Failure injection: the next pci_enable_device / pci_enable_msi of any
@@ -74,7 +80,34 @@ int pci_raise_msi(struct pci_dev *dev);
 /* MSIs raised through pci_raise_msi so far. */
 int pci_msi_count(struct pci_dev *dev);
 
-/* Drops every device and driver binding (between tests). */
+/* ---- host controllers, slots and hot plug ----
+ * A PCI domain beyond 0 has a host controller record (<asm/pci-bridge.h>)
+ * as the system data of its buses first_bus..last_bus. The record stays for
+ * the life of the kernel; a second call updates it. */
+struct ::pci_controller *pci_add_controller(int domain, unsigned first_bus, unsigned last_bus,
+					    uint32_t indirect_type);
+/* A card inserted into a slot without being added: configuration cycles
+ * reach it (when the controller's link allows) and a rescan of its bus
+ * adds it. */
+void pci_slot_insert(const PciDeviceDesc &desc);
+/* The card is pulled out; a device added from it is unplugged. */
+void pci_slot_pull(unsigned domain, unsigned bus, unsigned devfn);
+/* Unplugs the domain's devices, forgets its cards, its controller and its
+ * bus records (a test that needs the domain absent). */
+void pci_forget_domain(int domain);
+/* The device added at that address, or none. */
+struct pci_dev *pci_find(unsigned domain, unsigned bus, unsigned devfn);
+
+/* The board's PCIe domain 2: the root port 0002:04:00.0 (a PCI Express
+ * capability at 0x4C: link control at 0x5C, link control 2 at 0x7C)
+ * leading to bus 0002:05, where an interface module sits. Without a module
+ * at boot the controller marks its link down (indirect_type bit 0x8).
+ * Returns the root port. */
+struct pci_dev *pci_board_domain2(bool im_at_boot);
+/* The interface module's card for 0002:05:00.0. */
+PciDeviceDesc pci_board_im();
+
+/* Drops every device, card and driver binding (between tests). */
 void pci_reset();
 
 } // namespace sim

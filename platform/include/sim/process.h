@@ -13,7 +13,7 @@ struct task_struct;
 
 namespace sim {
 
-struct ProcessSpec {
+struct ProcessDesc {
 	std::string comm = "proc";
 	bool sys_admin = true;       /* CAP_SYS_ADMIN */
 	bool net_admin = true;       /* CAP_NET_ADMIN */
@@ -27,7 +27,7 @@ struct ProcessSpec {
 /* A new process with an address space of its own (sim_mm_create()).
  * privileged: both capabilities on, else both off. nullptr when the asked
  * pid is in use. */
-struct task_struct *process_create(const ProcessSpec &spec);
+struct task_struct *process_create(const ProcessDesc &desc);
 struct task_struct *process_create(const std::string &comm, bool privileged = true, pid_t pid = 0,
 				   struct task_struct *parent = nullptr);
 /* The exit path: exit hooks, the address space and descriptors go, the

@@ -98,6 +98,10 @@ struct ThreadInfo {
 	long state;
 };
 std::vector<ThreadInfo> threads();
+/* The next kernel-thread creation(s) fail with err (kthread_create gives
+ * ERR_PTR(err)), after skip creations that succeed; until cleared. */
+void fail_kthread_create(int err, int skip = 0, int times = 1);
+void fail_kthread_clear();
 std::string threads_report();
 
 } // namespace sim

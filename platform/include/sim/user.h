@@ -65,6 +65,11 @@ int user_unmap(uint32_t addr, size_t len, mm_struct *mm = nullptr);
  * may not get that access) */
 int user_protect(uint32_t addr, size_t len, int prot, mm_struct *mm = nullptr);
 
+/* A hook run on this thread after every copy from user memory (get_user,
+ * copy_from_user): it plays a process that changes its memory between two
+ * reads of the kernel. An empty function removes it. */
+void set_after_copy_from_user(std::function<void()> fn);
+
 /* The process's own loads and stores (they fault pages in as the process
  * would). false when any byte faults; bytes before the fault are done. */
 bool user_read(uint32_t addr, void *buf, size_t len, mm_struct *mm = nullptr);
@@ -86,6 +91,11 @@ struct UserPte {
 	unsigned long prot;  /* pgprot value (_PAGE_NO_CACHE, _PAGE_GUARDED...) */
 };
 UserPte user_pte(uint32_t addr, mm_struct *mm = nullptr);
+/* The page-table entry of addr as kernel code sees it (asm/pgtable.h's
+ * pte_t), for calls that take one (ptep_clear_flush); nullptr outside any
+ * area. The word is filled from the table at this call and stays valid for
+ * the life of the space. */
+void *user_ptep(uint32_t addr, mm_struct *mm = nullptr);
 
 /* ---- the mmap system call's side (for the file room) ----
  * Makes an area of len bytes (rounded up to pages) and lets mmap_fn (a

@@ -38,8 +38,8 @@ struct task_struct *u_clone(unsigned long flags, UserProgram prog, int *err = nu
 struct task_struct *u_clone_slow(unsigned long flags, UserProgram prog, unsigned long ticks,
 				 int *err = nullptr);
 /* execve: the other threads are killed first (<sim/exec.h>) */
-struct ExecSpec;
-int u_exec(const ExecSpec &spec);
+struct ExecDesc;
+int u_exec(const ExecDesc &desc);
 /* a store of value to addr of the process's memory */
 bool u_store(uint32_t addr, uint32_t value);
 /* system call nr through the board's table (with its entry kind), then

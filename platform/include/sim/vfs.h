@@ -98,7 +98,7 @@ void close_all_fds();
  * "kobject_add", "kobject_create_and_add", "register_chrdev_region",
  * "alloc_chrdev_region", "misc_register", "proc_create", "proc_mkdir",
  * "register_sysctl_table", "platform_device_add", "driver_register",
- * "bus_register". The wrappers fail with them: misc_register also through
+ * "bus_register", "register_netdevice_notifier". The wrappers fail with them: misc_register also through
  * "device_create", register_sysctl and register_sysctl_paths through
  * "register_sysctl_table", platform_device_register through
  * "platform_device_add", platform_driver_register through

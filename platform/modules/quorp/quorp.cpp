@@ -1,9 +1,11 @@
 /*
  * quorp stand-in: keeps the packet driver's hook records, fills its own
  * entries, and serves 512-byte buffers from five pools. Every buffer it
- * ever handed out stays on its pool's list until unload, so a buffer given
- * back twice, or a pointer that no pool handed out, is recognised and
- * refused (counted and logged) instead of corrupting the pool.
+ * ever handed out stays known until unload (in a hash of the 512-byte
+ * granules its data covers), so a buffer given back twice, or a pointer
+ * that no pool handed out, is recognised and refused (counted and logged)
+ * instead of corrupting the pool. A free buffer waits on its pool's free
+ * list; getting and giving back are constant time.
  */
 #include <linux/kernel.h>
 #include <linux/module.h>
@@ -14,20 +16,62 @@
 
 #include "quorp.h"
 
+struct quorp_buf;
+
+/* One entry of the granule hash: a buffer's data covers one or two
+ * 512-byte granules of the address space. */
+struct quorp_hnode {
+	struct hlist_node node;
+	struct quorp_buf *buf;
+};
+
 struct quorp_buf {
-	struct list_head link;
+	struct list_head all;          /* every buffer, for the unload */
+	struct list_head free;         /* its pool's free list, while not out */
+	struct quorp_hnode hash[2];
 	u32 pool;
 	u32 out;
 	u8 data[QUORP_BUF_SIZE];
 };
 
+#define QUORP_GRANULE_SHIFT 9
+#define QUORP_HASH_BITS 13
+#define QUORP_HASH_SIZE (1u << QUORP_HASH_BITS)
+
 static LIST_HEAD(quorp_bufs);
+static struct list_head quorp_free[QUORP_POOLS];
+static struct hlist_head quorp_hash[QUORP_HASH_SIZE];
 static DEFINE_SPINLOCK(quorp_lock);
 static struct quorp_rx_hooks *quorp_rx_rec;
 static struct quorp_tx_hooks *quorp_tx_rec;
 
 extern "C" {
 struct quorp_stats quorp_stats;
+}
+
+static inline unsigned long quorp_granule(const void *p)
+{
+	return (unsigned long)p >> QUORP_GRANULE_SHIFT;
+}
+
+static inline struct hlist_head *quorp_bucket(unsigned long granule)
+{
+	return &quorp_hash[((u32)granule * 0x9E3779B1u) >> (32 - QUORP_HASH_BITS)];
+}
+
+/* Called with quorp_lock held. */
+static void quorp_hash_add(struct quorp_buf *b)
+{
+	unsigned long g0 = quorp_granule(b->data);
+	unsigned long g1 = quorp_granule(b->data + QUORP_BUF_SIZE - 1);
+
+	b->hash[0].buf = b;
+	hlist_add_head(&b->hash[0].node, quorp_bucket(g0));
+	b->hash[1].buf = b;
+	if (g1 != g0)
+		hlist_add_head(&b->hash[1].node, quorp_bucket(g1));
+	else
+		INIT_HLIST_NODE(&b->hash[1].node);
 }
 
 static void *quorp_getbuf(u32 size, u32 pool)
@@ -45,13 +89,13 @@ static void *quorp_getbuf(u32 size, u32 pool)
 		spin_unlock_irqrestore(&quorp_lock, flags);
 		return NULL;
 	}
-	list_for_each_entry(b, &quorp_bufs, link) {
-		if (b->pool == pool && !b->out) {
-			b->out = 1;
-			quorp_stats.buffers_out[pool]++;
-			spin_unlock_irqrestore(&quorp_lock, flags);
-			return b->data;
-		}
+	if (!list_empty(&quorp_free[pool])) {
+		b = list_first_entry(&quorp_free[pool], struct quorp_buf, free);
+		list_del_init(&b->free);
+		b->out = 1;
+		quorp_stats.buffers_out[pool]++;
+		spin_unlock_irqrestore(&quorp_lock, flags);
+		return b->data;
 	}
 	spin_unlock_irqrestore(&quorp_lock, flags);
 
@@ -62,24 +106,27 @@ static void *quorp_getbuf(u32 size, u32 pool)
 	}
 	b->pool = pool;
 	b->out = 1;
+	INIT_LIST_HEAD(&b->free);
 	spin_lock_irqsave(&quorp_lock, flags);
-	list_add(&b->link, &quorp_bufs);
+	list_add(&b->all, &quorp_bufs);
+	quorp_hash_add(b);
 	quorp_stats.buffers_out[pool]++;
 	spin_unlock_irqrestore(&quorp_lock, flags);
 	return b->data;
 }
 
-/* The buffer that holds p, or NULL. Called with quorp_lock held. */
+/* The buffer that holds p (exact: whose data starts at p), or NULL.
+ * Called with quorp_lock held. */
 static struct quorp_buf *quorp_find(const void *p, bool exact)
 {
-	struct quorp_buf *b;
+	struct quorp_hnode *h;
 
-	list_for_each_entry(b, &quorp_bufs, link) {
-		const u8 *d = b->data;
+	hlist_for_each_entry(h, quorp_bucket(quorp_granule(p)), node) {
+		const u8 *d = h->buf->data;
 
 		if (exact ? (const void *)d == p
 			  : (const u8 *)p >= d && (const u8 *)p < d + QUORP_BUF_SIZE)
-			return b;
+			return h->buf;
 	}
 	return NULL;
 }
@@ -111,6 +158,7 @@ static void quorp_release(void *buf, u32 pool, bool exact, bool check_pool)
 		       pool);
 	}
 	b->out = 0;
+	list_add(&b->free, &quorp_free[b->pool]);
 	quorp_stats.buffers_out[b->pool]--;
 	quorp_stats.frees++;
 	spin_unlock_irqrestore(&quorp_lock, flags);
@@ -135,16 +183,59 @@ struct quorp_pkt {
 	u8 data[QUORP_MAX_PKT];
 };
 
-static LIST_HEAD(quorp_delivered);
+/* packets delivered and not yet received, per instance, oldest first */
+static struct list_head quorp_delivered[8];
 /* the packet being assembled per instance */
 static struct quorp_pkt *quorp_partial[8];
+/* Records of received packets, kept for the next deliveries: only the
+ * bytes a packet fills are ever read, so a record is neither cleared nor
+ * allocated per packet. */
+#define QUORP_PKT_CACHE 64
+static LIST_HEAD(quorp_pkt_cache);
+static unsigned int quorp_pkt_cached;
+
+static struct quorp_pkt *quorp_pkt_get(int instance)
+{
+	struct quorp_pkt *pkt = NULL;
+	unsigned long flags;
+
+	spin_lock_irqsave(&quorp_lock, flags);
+	if (!list_empty(&quorp_pkt_cache)) {
+		pkt = list_first_entry(&quorp_pkt_cache, struct quorp_pkt, link);
+		list_del(&pkt->link);
+		quorp_pkt_cached--;
+	}
+	spin_unlock_irqrestore(&quorp_lock, flags);
+	if (!pkt)
+		pkt = (struct quorp_pkt *)kmalloc(sizeof(*pkt), GFP_ATOMIC);
+	if (pkt) {
+		INIT_LIST_HEAD(&pkt->link);
+		pkt->instance = instance;
+		pkt->len = 0;
+	}
+	return pkt;
+}
+
+static void quorp_pkt_put(struct quorp_pkt *pkt)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&quorp_lock, flags);
+	if (quorp_pkt_cached < QUORP_PKT_CACHE) {
+		list_add(&pkt->link, &quorp_pkt_cache);
+		quorp_pkt_cached++;
+		pkt = NULL;
+	}
+	spin_unlock_irqrestore(&quorp_lock, flags);
+	kfree(pkt);
+}
 
 static void quorp_deliver(struct quorp_pkt *pkt)
 {
 	unsigned long flags;
 
 	spin_lock_irqsave(&quorp_lock, flags);
-	list_add_tail(&pkt->link, &quorp_delivered);
+	list_add_tail(&pkt->link, &quorp_delivered[pkt->instance]);
 	quorp_stats.delivered[pkt->instance]++;
 	spin_unlock_irqrestore(&quorp_lock, flags);
 }
@@ -169,11 +260,9 @@ static void quorp_rx_indication(int instance)
 		if (flags & 4) {
 			if (pkt) {
 				quorp_stats.broken_packets++;
-				kfree(pkt);
+				quorp_pkt_put(pkt);
 			}
-			pkt = (struct quorp_pkt *)kzalloc(sizeof(*pkt), GFP_ATOMIC);
-			if (pkt)
-				pkt->instance = instance;
+			pkt = quorp_pkt_get(instance);
 			quorp_partial[instance] = pkt;
 		} else if (!pkt) {
 			quorp_stats.broken_packets++;
@@ -196,17 +285,16 @@ static void quorp_rx_indication(int instance)
 
 extern "C" int quorp_receive(int instance, u8 *buf, u32 size)
 {
-	struct quorp_pkt *pkt, *found = NULL;
+	struct quorp_pkt *found = NULL;
 	unsigned long flags;
 	int len;
 
+	if (instance < 0 || instance >= 8)
+		return -1;
 	spin_lock_irqsave(&quorp_lock, flags);
-	list_for_each_entry(pkt, &quorp_delivered, link) {
-		if (pkt->instance == instance) {
-			found = pkt;
-			list_del(&pkt->link);
-			break;
-		}
+	if (!list_empty(&quorp_delivered[instance])) {
+		found = list_first_entry(&quorp_delivered[instance], struct quorp_pkt, link);
+		list_del(&found->link);
 	}
 	spin_unlock_irqrestore(&quorp_lock, flags);
 	if (!found)
@@ -214,7 +302,7 @@ extern "C" int quorp_receive(int instance, u8 *buf, u32 size)
 	len = (int)found->len;
 	if (buf)
 		memcpy(buf, found->data, found->len < size ? found->len : size);
-	kfree(found);
+	quorp_pkt_put(found);
 	return len;
 }
 EXPORT_SYMBOL(quorp_receive);
@@ -244,15 +332,19 @@ extern "C" int quorp_send(int instance, u32 qid, const u8 *data, u32 len)
 	if (!pak)
 		return -ENOMEM;
 	for (i = 0; i < n; i++) {
-		u32 off = i * QUORP_BUF_SIZE, part = total - off, k;
+		u32 off = i * QUORP_BUF_SIZE, part = total - off, head = 0;
 		u8 *b = (u8 *)quorp_getbuf(QUORP_BUF_SIZE, 0);
 
 		if (!b)
 			break;
 		if (part > QUORP_BUF_SIZE)
 			part = QUORP_BUF_SIZE;
-		for (k = 0; k < part; k++)
-			b[k] = off + k < QUORP_QRH_LEN ? qrh[off + k] : data[off + k - QUORP_QRH_LEN];
+		if (off < QUORP_QRH_LEN) {
+			head = QUORP_QRH_LEN - off < part ? QUORP_QRH_LEN - off : part;
+			memcpy(b, qrh + off, head);
+		}
+		if (part > head)
+			memcpy(b + head, data + off + head - QUORP_QRH_LEN, part - head);
 		pak->entry[i].buf = quorp_pak_word(b);
 		pak->entry[i].len = part;
 	}
@@ -314,7 +406,13 @@ EXPORT_SYMBOL(quorp_register_ht_tx_pkt_handler);
 
 static int __init quorp_init(void)
 {
+	int i;
+
 	memset(&quorp_stats, 0, sizeof(quorp_stats));
+	for (i = 0; i < QUORP_POOLS; i++)
+		INIT_LIST_HEAD(&quorp_free[i]);
+	for (i = 0; i < 8; i++)
+		INIT_LIST_HEAD(&quorp_delivered[i]);
 	return 0;
 }
 
@@ -325,18 +423,24 @@ static void __exit quorp_exit(void)
 	int i;
 
 	WARN_ON(quorp_rx_rec || quorp_tx_rec);
-	list_for_each_entry_safe(pkt, pn, &quorp_delivered, link) {
-		list_del(&pkt->link);
-		kfree(pkt);
-	}
 	for (i = 0; i < 8; i++) {
+		list_for_each_entry_safe(pkt, pn, &quorp_delivered[i], link) {
+			list_del(&pkt->link);
+			kfree(pkt);
+		}
 		kfree(quorp_partial[i]);
 		quorp_partial[i] = NULL;
 	}
-	list_for_each_entry_safe(b, n, &quorp_bufs, link) {
-		list_del(&b->link);
+	list_for_each_entry_safe(pkt, pn, &quorp_pkt_cache, link) {
+		list_del(&pkt->link);
+		kfree(pkt);
+	}
+	quorp_pkt_cached = 0;
+	list_for_each_entry_safe(b, n, &quorp_bufs, all) {
+		list_del(&b->all);
 		kfree(b);
 	}
+	memset(quorp_hash, 0, sizeof(quorp_hash));
 }
 
 module_init(quorp_init);

@@ -9,6 +9,7 @@
 #include <linux/module.h>
 #include <linux/string.h>
 #include <linux/delay.h>
+#include <linux/mm.h>
 #include <linux/sched.h>
 #include <linux/pid.h>
 #include <linux/signal.h>
@@ -323,3 +324,6 @@ machine_arch_initcall(tqz_t104x_qds, swiotlb_setup_bus_notifier);
 /* Platform symbols the board's modules need (the trap logger). */
 EXPORT_SYMBOL(show_regs);
 EXPORT_SYMBOL(find_task_by_vpid);
+EXPORT_SYMBOL(kernel_thread);
+EXPORT_SYMBOL(ptep_clear_flush);
+EXPORT_SYMBOL(swapper_pg_dir);

@@ -114,7 +114,16 @@ TEST_F(LogLevel, ParameterAtLoadEnablesTracesEverywhereAndEntryReadsItsOwnValue)
 
 TEST_F(LogLevel, RefusedWriteKeepsTheLevel)
 {
-	ASSERT_EQ(sim::insmod("devicefs_testmod"), 0);
+	// the level came from the parameter; the entry still reads 0, so a
+	// refused write that copied the entry would turn the traces off
+	ASSERT_EQ(sim::insmod("devicefs_testmod", "kqx_drv_log_level=2"), 0);
+	EXPECT_EQ(sim::cat(kDebug), "0\n");
+	EXPECT_LT(sim::write_file(kDebug, "abc\n"), 0);
+	EXPECT_EQ(sim::cat(kDebug), "0\n");
+	sim::log_clear();
+	log_both();
+	EXPECT_TRUE(sim::log_contains("testmod_log_other: other trace"));
+
 	ASSERT_EQ(sim::write_file(kDebug, "2\n"), 2);
 	EXPECT_LT(sim::write_file(kDebug, "abc\n"), 0);
 	EXPECT_EQ(sim::cat(kDebug), "2\n");

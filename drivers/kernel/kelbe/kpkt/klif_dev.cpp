@@ -152,6 +152,15 @@ struct vrif_cdev *vrif_get_cdev(u32 index)
 	return index < VRIF_DEVICES ? &vrif_cdevs[index] : NULL;
 }
 
+/* The device node of device 0 or 1 once created, for the layer's sysfs
+ * files. */
+struct device *vrif_get_devnode(u32 index)
+{
+	if (index >= VRIF_DEVICES || !vrif_cdevs[index].cdev.created)
+		return NULL;
+	return vrif_cdevs[index].cdev.entry.devnode;
+}
+
 void wake_up_vorn_mgr(struct vrif_cdev *dev)
 {
 	if (!dev)

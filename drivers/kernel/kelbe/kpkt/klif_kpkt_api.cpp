@@ -23,6 +23,9 @@
 #include <linux/mutex.h>
 #include <linux/wait.h>
 #include <linux/err.h>
+#include <linux/mm.h>
+#include <linux/dmaengine.h>
+#include <linux/dma-mapping.h>
 
 #include "kpkt.h"
 #include "quorp.h"
@@ -57,9 +60,6 @@ static struct vrif_particle *free_q;
 static struct vrif_particle *dead_q;
 static DEFINE_SPINLOCK(vrif_free_q_spinlock);
 static bool vrif_ready;
-
-int vrif_sys_init(void);
-void vrif_sys_exit(void);
 
 /* Pool of a particle's buffers, from its receive queue. */
 static u32 vrif_pool_of(u32 q)
@@ -707,59 +707,307 @@ void vrif_post_coalesce_callback(struct vrif_particle *p)
 	vrif_free_tx_buf(p, p->q_id);
 }
 
-/* ---- coalescing by the processor into one buffer ---- */
+/* ---- coalescing into one buffer of the pool, by the processor or the DMA engine ---- */
 
-#define VRIF_COALESCE_DATA 9280
+static struct coalesce_buffer *coalesce_buffer_array[VRIF_COALESCE_BUFFERS];
+static struct coalesce_buffer *coalesce_buffer_free_q;
+static DEFINE_SPINLOCK(coalesce_free_q_spinlock);
+static struct vrif_buffer_ft coalesce_buffer_ft;
+extern "C" {
+u8 vrif_use_dma_to_coalesce = 1;
+struct dma_chan *vrif_coalesce_chan;
+}
+static dma_cookie_t last_cookie;
+static bool vrif_dma_client;
+/* one packet's copies at a time: last_cookie is then the newest transfer,
+ * and a fallback's wait covers the packet's own transfers */
+static DEFINE_MUTEX(coalesce_mutex);
 
-static void vrif_coalesce_freebuf(void *data, u32 pool)
+void free_coalesce_buffer(struct coalesce_buffer *cb)
 {
-	kfree(data);
+	unsigned long flags;
+
+	if (!cb)
+		return;
+	spin_lock_irqsave(&coalesce_free_q_spinlock, flags);
+	if (!cb->in_use) {
+		/* queued twice, the free list would turn into a cycle */
+		spin_unlock_irqrestore(&coalesce_free_q_spinlock, flags);
+		printk(KERN_ALERT "free_coalesce_buffer() - buffer already free !\n");
+		return;
+	}
+	cb->in_use = 0;
+	cb->done = NULL;
+	cb->next = coalesce_buffer_free_q;
+	coalesce_buffer_free_q = cb;
+	spin_unlock_irqrestore(&coalesce_free_q_spinlock, flags);
+	vrif_stats[VRIF_STAT_COALESCE_ENQUEUES]++;
 }
 
-static const struct vrif_buffer_ft coalesce_buffer_ft = { NULL, vrif_coalesce_freebuf };
+void free_coalesce_buffer_fn(void *data, u32 pool)
+{
+	if (data)
+		free_coalesce_buffer(container_of((u8 *)data, struct coalesce_buffer, data[0]));
+}
+
+static struct coalesce_buffer *dequeue_coalesce_buffer(void)
+{
+	struct coalesce_buffer *cb;
+	unsigned long flags;
+
+	spin_lock_irqsave(&coalesce_free_q_spinlock, flags);
+	cb = coalesce_buffer_free_q;
+	if (cb) {
+		coalesce_buffer_free_q = cb->next;
+		cb->next = NULL;
+		cb->in_use = 1;
+	}
+	spin_unlock_irqrestore(&coalesce_free_q_spinlock, flags);
+	if (!cb) {
+		printk(KERN_ALERT "dequeue_coalesce_buffer() - queue empty\n");
+		vrif_stats[VRIF_STAT_COALESCE_EXHAUSTED]++;
+	}
+	return cb;
+}
+
+static u32 coalesce_free_count(void)
+{
+	struct coalesce_buffer *cb;
+	unsigned long flags;
+	u32 n = 0;
+
+	spin_lock_irqsave(&coalesce_free_q_spinlock, flags);
+	for (cb = coalesce_buffer_free_q; cb && n < VRIF_COALESCE_BUFFERS; cb = cb->next)
+		n++;
+	spin_unlock_irqrestore(&coalesce_free_q_spinlock, flags);
+	return n;
+}
+
+int init_coalesce_buffers(void)
+{
+	dma_cap_mask_t mask;
+	u32 i;
+
+	coalesce_buffer_free_q = NULL;
+	for (i = 0; i < VRIF_COALESCE_BUFFERS; i++) {
+		struct coalesce_buffer *cb =
+			(struct coalesce_buffer *)kmalloc(sizeof(*cb), GFP_KERNEL);
+
+		coalesce_buffer_array[i] = cb;
+		if (!cb) {
+			printk(KERN_ALERT "Failed to allocate coalesce buffer !!\n");
+			continue;
+		}
+		cb->next = NULL;
+		cb->in_use = 1;
+		free_coalesce_buffer(cb);
+	}
+	coalesce_buffer_ft.getbuf = NULL;
+	coalesce_buffer_ft.freebuf = free_coalesce_buffer_fn;
+
+	dmaengine_get();
+	vrif_dma_client = true;
+	if (!vrif_coalesce_chan) {
+		dma_cap_zero(mask);
+		dma_cap_set(DMA_MEMCPY, mask);
+		dma_cap_set(DMA_INTERRUPT, mask);
+		vrif_coalesce_chan = dma_request_channel(mask, NULL, NULL);
+	}
+	if (!vrif_coalesce_chan)
+		vrif_use_dma_to_coalesce = 0;
+	last_cookie = 0;
+	return 0;
+}
+
+/* Waits for the last transfer given to the engine (its completion has run
+ * when this returns, in process context). */
+void vrif_coalesce_quiesce(void)
+{
+	mutex_lock(&coalesce_mutex);
+	if (vrif_coalesce_chan)
+		dma_sync_wait(vrif_coalesce_chan, last_cookie);
+	mutex_unlock(&coalesce_mutex);
+}
+
+void cleanup_coalesce_buffers(void)
+{
+	u32 i;
+
+	vrif_coalesce_quiesce();
+	if (vrif_coalesce_chan) {
+		dma_release_channel(vrif_coalesce_chan);
+		vrif_coalesce_chan = NULL;
+	}
+	if (vrif_dma_client) {
+		dmaengine_put();
+		vrif_dma_client = false;
+	}
+	for (i = 0; i < VRIF_COALESCE_BUFFERS; i++) {
+		kfree(coalesce_buffer_array[i]);
+		coalesce_buffer_array[i] = NULL;
+	}
+	coalesce_buffer_free_q = NULL;
+}
+
+u8 vrif_get_dma_coalesce(void)
+{
+	return READ_ONCE(vrif_use_dma_to_coalesce);
+}
+
+void vrif_set_dma_coalesce(u8 value)
+{
+	WRITE_ONCE(vrif_use_dma_to_coalesce, value);
+}
+
+/* The engine finished the packet's last transfer. */
+static void vrif_coalesce_dma_done(void *arg)
+{
+	struct vrif_particle *p = (struct vrif_particle *)arg;
+	struct coalesce_buffer *cb = container_of((u8 *)p->handle, struct coalesce_buffer, data[0]);
+	void (*done)(struct vrif_particle *) = cb->done;
+
+	if (done)
+		done(p);
+}
+
+/* 1: the copy was submitted to the engine; 0: the processor did it (after
+ * waiting for the transfers already given to the engine). */
+int vrif_coalesce_dma_memcpy(struct dma_chan *chan, u8 *dst, const u8 *src, u32 len,
+			     dma_async_tx_callback cb, void *arg)
+{
+	struct dma_async_tx_descriptor *tx = NULL;
+	struct dma_device *dev;
+	unsigned long flags = DMA_CTRL_ACK;
+	dma_addr_t s, d;
+	dma_cookie_t cookie;
+
+	if (!chan || !chan->device) {
+		memcpy(dst, src, len);
+		return 0;
+	}
+	dev = chan->device;
+	s = dma_map_page(dev->dev, virt_to_page(src), offset_in_page(src), len, DMA_TO_DEVICE);
+	d = dma_map_page(dev->dev, virt_to_page(dst), offset_in_page(dst), len, DMA_FROM_DEVICE);
+	if (!dma_mapping_error(dev->dev, s) && !dma_mapping_error(dev->dev, d)) {
+		if (cb)
+			flags |= DMA_PREP_INTERRUPT;
+		tx = dev->device_prep_dma_memcpy(chan, d, s, len, flags);
+	}
+	if (tx) {
+		tx->callback = cb;
+		tx->callback_param = arg;
+		cookie = dmaengine_submit(tx);
+		if (!dma_submit_error(cookie)) {
+			last_cookie = cookie;
+			return 1;
+		}
+		printk(KERN_ALERT "coalesce_vrif_particle() - dma_submit_error !\n");
+	}
+	if (!dma_mapping_error(dev->dev, s))
+		dma_unmap_page(dev->dev, s, len, DMA_TO_DEVICE);
+	if (!dma_mapping_error(dev->dev, d))
+		dma_unmap_page(dev->dev, d, len, DMA_FROM_DEVICE);
+	dma_sync_wait(chan, last_cookie);
+	memcpy(dst, src, len);
+	return 0;
+}
+
+/* Bytes the chain carries, counted up to one past the buffer's room. */
+static u32 vrif_chain_bytes(struct vrif_particle *chain, struct vrif_particle **last)
+{
+	u32 total = 0;
+
+	*last = NULL;
+	for (; chain && total <= VRIF_COALESCE_DATA; chain = chain->next) {
+		if (!chain->lp_buf || !chain->len)
+			continue;
+		total += chain->len < VRIF_COALESCE_DATA + 1 ? chain->len : VRIF_COALESCE_DATA + 1;
+		*last = chain;
+	}
+	return total;
+}
 
 int coalesce_vrif_particle(struct vrif_particle *chain, void (*done)(struct vrif_particle *p))
 {
-	struct vrif_particle *p, *c;
+	struct vrif_particle *p, *c, *last;
+	struct coalesce_buffer *cb;
+	struct dma_chan *chan;
 	u32 room = VRIF_COALESCE_DATA, n;
-	u8 *b, *dst;
+	int use_dma, on_engine = 0;
+	u8 *dst;
 
 	if (!chain)
 		return 0;
-	b = (u8 *)kzalloc(VRIF_COALESCE_DATA, GFP_ATOMIC);
-	if (!b) {
+	vrif_stats[VRIF_STAT_COALESCE_DEQUEUES]++;
+	/* a frame cut to the buffer would go out corrupted: refused whole */
+	if (vrif_chain_bytes(chain, &last) > VRIF_COALESCE_DATA) {
+		printk(KERN_ALERT "coalesce_vrif_particle() - packet too long to coalesce !\n");
+		return 0;
+	}
+	cb = dequeue_coalesce_buffer();
+	if (!cb) {
 		printk(KERN_ALERT "coalesce_vrif_particle() - no free coalesce buffer !\n");
 		return 0;
 	}
 	p = vrif_getbuf(chain->q_id, 0, NULL);
 	if (!p) {
 		printk(KERN_ALERT "get_vrif_coalesce_buffer() - cannot get vrif_particle !\n");
-		kfree(b);
+		free_coalesce_buffer(cb);
 		printk(KERN_ALERT "coalesce_vrif_particle() - no free coalesce buffer !\n");
 		return 0;
 	}
+	cb->done = done;
 	p->ops = &coalesce_buffer_ft;
-	p->handle = p->lp_buf = b;
+	p->handle = p->lp_buf = cb->data;
 	p->len = 0;
 	p->flags = 0;
 	p->next = chain;
 	p->q_id = chain->q_id;
 	p->tx_asic = chain->tx_asic;
-	dst = b;
+
+	mutex_lock(&coalesce_mutex);
+	use_dma = READ_ONCE(vrif_use_dma_to_coalesce);
+	chan = vrif_coalesce_chan;
+	dst = cb->data;
 	for (c = chain; c; c = c->next) {
 		if (!c->lp_buf)
 			continue;
 		n = c->len < room ? c->len : room;
 		if (!n)
 			continue;
-		memcpy(dst, c->lp_buf, n);
 		p->len += n;
+		if (use_dma) {
+			int final = c == last;
+
+			if (vrif_coalesce_dma_memcpy(chan, dst, c->lp_buf, n,
+						     final ? vrif_coalesce_dma_done : NULL,
+						     final ? p : NULL))
+				on_engine = final;
+			else
+				use_dma = 0;
+		} else {
+			memcpy(dst, c->lp_buf, n);
+		}
 		dst += n;
 		room -= n;
 	}
+	if (on_engine) {
+		/* the completion now belongs to the engine */
+		dma_async_issue_pending(chan);
+		mutex_unlock(&coalesce_mutex);
+		return 1;
+	}
+	mutex_unlock(&coalesce_mutex);
 	if (done)
 		done(p);
 	return 1;
+}
+
+void vrif_update_coalesce_stats(u32 *stats)
+{
+	stats[VRIF_STAT_COALESCE_SIZE] = VRIF_COALESCE_DATA;
+	stats[VRIF_STAT_COALESCE_COUNT] = VRIF_COALESCE_BUFFERS;
+	stats[VRIF_STAT_COALESCE_FREE] = coalesce_free_count();
 }
 
 /* ---- statistics ---- */
@@ -786,6 +1034,7 @@ void vrif_update_stats(void)
 	vrif_ring_stats(&vrif_stats[VRIF_STAT_TX_TO_MGR], &vrif_tx_to_vorn_mgr);
 	vrif_ring_stats(&vrif_stats[VRIF_STAT_RX_FROM_MGR], &vrif_rx_from_vorn_mgr);
 	vrif_stats[VRIF_STAT_MGR_CONNECTED] = vrif_is_open(2);
+	vrif_update_coalesce_stats(vrif_stats);
 }
 
 /* ---- threads: "vrif-rx" pulls received packets, "vrif-fixup" idles ---- */
@@ -864,7 +1113,7 @@ static int vrif_thread_wrapper(void *data)
 						       READ_ONCE(t->terminate) ||
 						       kthread_should_stop())) {
 			printk("VRIF Thread %s sysrestart\n", t->name);
-			t->task = NULL;
+			WRITE_ONCE(t->task, NULL);
 			up(&t->sem);
 			return 0;
 		}
@@ -874,7 +1123,7 @@ static int vrif_thread_wrapper(void *data)
 		t->work();
 	}
 	printk(KERN_DEBUG "%s: thread terminated\n", t->name);
-	t->task = NULL;
+	WRITE_ONCE(t->task, NULL);
 	up(&t->sem);
 	return 0;
 }
@@ -891,8 +1140,9 @@ static void vrif_launch_thread(struct vrif_thread *t)
 		return;
 	get_task_struct(task);
 	t->ref = task;
+	/* the thread stores its own task: a store here could come after a
+	 * signal had already ended it */
 	wake_up_process(task);
-	t->task = task;
 	down(&t->sem);
 }
 
@@ -909,24 +1159,23 @@ void vrif_stop_threads(void)
 	for (i = 0; i < 2; i++) {
 		struct vrif_thread *t = &vrif_threads[i];
 
+		/* The stop goes through the held ref: kthread_stop waits for
+		 * the end however the thread ends, so the semaphore (which an
+		 * exit may signal at any time) is neither reset nor waited on. */
 		mutex_lock(&kpkt_mutex);
-		if (t->task) {
-			sema_init(&t->sem, 0);
+		if (READ_ONCE(t->task)) {
 			WRITE_ONCE(t->terminate, 1);
 			wake_up(&t->queue);
 			send_sig(SIGKILL, t->ref, 1);
-			kthread_stop(t->ref);
-			t->task = NULL;
-			down(&t->sem);
 		} else {
 			printk(KERN_DEBUG "%s: killing non existing thread!\n", "vrif_kill_thread");
-			/* a thread that ended by itself is reaped here */
-			if (t->ref)
-				kthread_stop(t->ref);
 		}
-		if (t->ref)
+		if (t->ref) {
+			kthread_stop(t->ref);
 			put_task_struct(t->ref);
+		}
 		t->ref = NULL;
+		WRITE_ONCE(t->task, NULL);
 		mutex_unlock(&kpkt_mutex);
 	}
 }
@@ -1038,6 +1287,7 @@ int vrif_init(void)
 		p->ref_count = 1;
 		vrif_freebuf(p);
 	}
+	init_coalesce_buffers();
 
 	memset(&vrif_rx_handler, 0, sizeof(vrif_rx_handler));
 	vrif_rx_handler.pkt_indication = vrif_vpkt_rx_pkt_indication;
@@ -1089,6 +1339,8 @@ void vrif_exit(void)
 	vrif_purge_instance_q(&vrif_quorp_kald_q);
 	vrif_purge_instance_q(&vrif_quorp_ptp_q);
 	vrif_purge_instance_q(&vrif_quorp_zompd_q);
+	/* the pool last: a late completion still finds quorp's free */
+	cleanup_coalesce_buffers();
 
 	memset(&quorp_rx_buffer_ft, 0, sizeof(quorp_rx_buffer_ft));
 	memset(&quorp_tx_buffer_ft, 0, sizeof(quorp_tx_buffer_ft));

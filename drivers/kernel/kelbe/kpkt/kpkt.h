@@ -5,6 +5,7 @@
 #pragma once
 #include <linux/types.h>
 #include <linux/spinlock.h>
+#include <linux/atomic.h>
 #include <linux/list.h>
 #include <linux/kobject.h>
 #include <linux/printk.h>
@@ -187,6 +188,7 @@ struct vpkt_init_state_rec {
 	u32 device_created;
 	u32 pool_created;
 	struct vpkt_asic_state asic[VPKT_MAX_ASICS];
+	u32 timer_ready;   /* vpkt_periodic_timer set up (the policer's init) */
 };
 
 struct vpkt_cdev {
@@ -255,7 +257,8 @@ void vrif_vpkt_txfn_init(struct vpkt_tx_handler_rec *rec);
 extern int vpkt_tx_intr_disable_cnt;
 extern int vpkt_rx_di;
 extern u64 vpktdma_fifos_empty;
-extern u32 tx_count[VPKT_MAX_ASICS];
+/* shared by an ASIC's four transmit rings, each under its own lock */
+extern atomic_t tx_count[VPKT_MAX_ASICS];
 /* transmit packets refused for a queue number of 4 or more */
 extern u64 vpkt_tx_bad_queue_drops;
 extern struct vpkt_dma_cfg vpkt_dma_init[VPKT_MAX_ASICS];
@@ -326,6 +329,12 @@ enum {
 	VRIF_STAT_MGR_ASKED_DROPS = 40,
 	VRIF_STAT_MGR_CONNECTED = 41,
 	VRIF_STAT_COALESCE = 42,      /* size, count, free, enqueues, dequeues, exhausted */
+	VRIF_STAT_COALESCE_SIZE = 42,
+	VRIF_STAT_COALESCE_COUNT = 43,
+	VRIF_STAT_COALESCE_FREE = 44,
+	VRIF_STAT_COALESCE_ENQUEUES = 45,
+	VRIF_STAT_COALESCE_DEQUEUES = 46,
+	VRIF_STAT_COALESCE_EXHAUSTED = 47,
 };
 extern u32 vrif_stats[VRIF_STAT_WORDS];
 extern struct vrif_ring vrif_rx_to_vorn_mgr, vrif_rx_from_vorn_mgr, vrif_tx_to_vorn_mgr,
@@ -358,8 +367,42 @@ struct vrif_cdev *vrif_get_cdev(u32 index);
 void wake_up_vorn_mgr(struct vrif_cdev *dev);
 void twamp_apply_egress_timestamp(u8 *buf, u32 offset);
 
-/* klif_sys: coalescing into one buffer for the ASIC; 0 = refused */
+/* coalescing into one buffer of the pool for the ASIC (by the processor or
+ * a DMA engine channel); 0 = refused, the caller keeps the chain */
+#define VRIF_COALESCE_DATA 9280
+#define VRIF_COALESCE_BUFFERS 8192
+/* One buffer of the pool. The completion of the packet being copied into
+ * it is kept with it, for the DMA engine's callback. */
+struct coalesce_buffer {
+	struct coalesce_buffer *next;
+	u32 in_use;
+	void (*done)(struct vrif_particle *p);
+	u8 data[VRIF_COALESCE_DATA];
+};
+struct dma_chan;
+extern u8 vrif_use_dma_to_coalesce;
+extern struct dma_chan *vrif_coalesce_chan;
 int coalesce_vrif_particle(struct vrif_particle *chain, void (*done)(struct vrif_particle *p));
+int vrif_coalesce_dma_memcpy(struct dma_chan *chan, u8 *dst, const u8 *src, u32 len,
+			     void (*cb)(void *arg), void *arg);
+int init_coalesce_buffers(void);
+void cleanup_coalesce_buffers(void);
+void vrif_coalesce_quiesce(void);
+void free_coalesce_buffer(struct coalesce_buffer *cb);
+void free_coalesce_buffer_fn(void *data, u32 pool);
+u8 vrif_get_dma_coalesce(void);
+void vrif_set_dma_coalesce(u8 value);
+void vrif_update_coalesce_stats(u32 *stats);
+
+/* klif_sys: the buffer layer's sysctl and sysfs files */
+int vrif_sys_init(void);
+void vrif_sys_exit(void);
+struct device *vrif_get_devnode(u32 index);
+int vrif_procsys_init(void);
+int vrif_sysfs_init(struct device *dev);
+void vrif_sysfs_delete(void);
+int vrif_ring_info(struct vrif_ring *r, char *buf, int size);
+int vrif_coalesce_buffer_stats(char *buf, int size);
 
 void vrif_ring_init(struct vrif_ring *r, const char *name, u32 size);
 int vrif_ring_put(struct vrif_particle *chain, vrif_ring_cb cb, u32 msgsrc, u32 type,

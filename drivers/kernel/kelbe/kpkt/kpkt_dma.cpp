@@ -21,7 +21,7 @@ extern "C" {
 int vpkt_tx_intr_disable_cnt = 8;
 int vpkt_rx_di = 32;
 u64 vpktdma_fifos_empty;
-u32 tx_count[VPKT_MAX_ASICS];
+atomic_t tx_count[VPKT_MAX_ASICS];
 u64 vpkt_tx_bad_queue_drops;
 struct vpkt_dma_cfg vpkt_dma_init[VPKT_MAX_ASICS];
 }
@@ -544,11 +544,14 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	struct vpkt_dma_ring *r;
 	unsigned long flags;
 	u8 hdr[VPKT_HDR_LEN];
-	int L;
+	int L, every, cnt;
+	/* the settings are read once: a store between two reads must not
+	 * give one packet two values */
+	int rx_di = READ_ONCE(vpkt_rx_di);
 
 	if (!p)
 		return 0;
-	if (vpkt_rx_di != 32)
+	if (rx_di != 32)
 		memset(p->lp_buf, 0, VPKT_HDR_LEN);
 	if (ai == 3 && n <= 2)
 		ai = 0;
@@ -601,16 +604,21 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	}
 	r->buf_array[i] = p;
 	status = 0xC0F00000 | (plen & VPKT_DESC_LEN_MASK);
-	if (vpkt_tx_intr_disable_cnt) {
-		if (tx_count[ai])
+	every = READ_ONCE(vpkt_tx_intr_disable_cnt);
+	if (every > 0) {
+		/* one count for the ASIC's four rings: only their own locks
+		 * are held, so the step is atomic */
+		do {
+			cnt = atomic_read(&tx_count[ai]);
+		} while (atomic_cmpxchg(&tx_count[ai], cnt, (int)(((u32)cnt + 1) % (u32)every)) != cnt);
+		if (cnt)
 			status = 0xC2F00000 | (plen & VPKT_DESC_LEN_MASK);
-		tx_count[ai] = (tx_count[ai] + 1) % (u32)vpkt_tx_intr_disable_cnt;
 	}
 
 	memcpy(hdr, p->lp_buf, VPKT_HDR_LEN);
-	if (vpkt_rx_di != 32) {
+	if (rx_di != 32) {
 		hdr_set_word(hdr, 0, (hdr_word(hdr, 0) & 0x1FFFFFFF) | 5u << 29);
-		hdr_set_word(hdr, 1, (hdr_word(hdr, 1) & 0xF0000000) | (0x4700 + (u32)vpkt_rx_di));
+		hdr_set_word(hdr, 1, (hdr_word(hdr, 1) & 0xF0000000) | (0x4700 + (u32)rx_di));
 	}
 	hdr[1] &= ~0x03;           /* cellcntDel */
 	hdr[2] = (u8)cells;
@@ -696,9 +704,13 @@ static u64 vpkt_rd64(u32 ai, u32 hi)
 	return (u64)vpkt_rd(ai, hi) << 32 | vpkt_rd(ai, hi + 4);
 }
 
-static u32 regaddr(void __iomem *p)
+/* A register's offset in BAR 0: the dumps are world-readable, and a
+ * process has no use for the kernel's mapped address. */
+static u32 regaddr(u32 ai, const void __iomem *p)
 {
-	return (u32)(unsigned long)p;
+	const u8 __iomem *base = (const u8 __iomem *)vpkt_asic[ai].breg;
+
+	return p && base ? (u32)((const u8 __iomem *)p - base) : 0;
 }
 
 /* A direction's ASIC counters and status register. */
@@ -731,15 +743,15 @@ static int show_dir_regs(char *buf, size_t sz, u32 ai, const struct vpkt_dir_reg
 		       (unsigned long long)vpkt_rd64(ai, d->cell_count_hi));
 	n += scnprintf(buf + n, sz - n, "%sPacketStatus  0x%x reg 0x%x\n", dir,
 		       vpkt_rd(ai, d->pkt_status),
-		       regaddr((u8 __iomem *)vpkt_asic[ai].breg + d->pkt_status));
+		       regaddr(ai, (u8 __iomem *)vpkt_asic[ai].breg + d->pkt_status));
 	n += scnprintf(buf + n, sz - n, "%sDescStart 0x%x reg 0x%x\n", dir, ring_rd(r, r->start_reg),
-		       regaddr(r->start_reg));
+		       regaddr(ai, r->start_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescRead 0x%x reg 0x%x\n", dir, ring_rd(r, r->read_reg),
-		       regaddr(r->read_reg));
+		       regaddr(ai, r->read_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescWrite 0x%x reg 0x%x\n", dir, ring_rd(r, r->write_reg),
-		       regaddr(r->write_reg));
+		       regaddr(ai, r->write_reg));
 	n += scnprintf(buf + n, sz - n, "%sDescEnd 0x%x reg 0x%x\n", dir, ring_rd(r, r->end_reg),
-		       regaddr(r->end_reg));
+		       regaddr(ai, r->end_reg));
 	return n;
 }
 
@@ -756,8 +768,8 @@ int vpkt_show_tx_desc_details(u32 ai, u32 t, char *buf)
 	r = &a->tx_ring[t];
 	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_tx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x sw_copy 0x%x\n",
-		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
-		       regaddr(r->write_reg), r->sw_copy);
+		       regaddr(ai, r->start_reg), regaddr(ai, r->end_reg), regaddr(ai, r->read_reg),
+		       regaddr(ai, r->write_reg), r->sw_copy);
 	n += scnprintf(buf + n, sz - n, "---- TxRing Packet Stats ----\n");
 	n += scnprintf(buf + n, sz - n, "PktTxCount        0x%016llx          ByteTxCount       0x%llx\n",
 		       (unsigned long long)a->tx_pkt_count[t], (unsigned long long)a->tx_byte_count[t]);
@@ -783,8 +795,8 @@ int vpkt_show_rx_desc_details(u32 ai, u32 q, char *buf)
 	r = &a->rx_ring[q];
 	n += show_dir_regs(buf + n, sz - n, ai, &vpkt_rx_regs, r);
 	n += scnprintf(buf + n, sz - n, "AsReg start 0x%x end 0x%x read 0x%x write 0x%x\nsw_rd_ptr   0x%x\n",
-		       regaddr(r->start_reg), regaddr(r->end_reg), regaddr(r->read_reg),
-		       regaddr(r->write_reg), r->sw_rd_ptr);
+		       regaddr(ai, r->start_reg), regaddr(ai, r->end_reg), regaddr(ai, r->read_reg),
+		       regaddr(ai, r->write_reg), r->sw_rd_ptr);
 	n += scnprintf(buf + n, sz - n, "RxNoBuf     0x%016llx          RxFifoFull  0x%llx\n",
 		       (unsigned long long)a->rx_no_buf[q], (unsigned long long)a->rx_fifo_full[q]);
 	n += scnprintf(buf + n, sz - n,

@@ -589,14 +589,16 @@ void vpkt_punt_policer_handle(const struct vpkt_pp_config *cfg)
 		e->rate = cfg->rate;
 		e->burst = cfg->burst;
 		__atomic_store_n(&e->tokens, (s32)cfg->rate, __ATOMIC_SEQ_CST);
-		printk(KERN_INFO "Punt policer settings for queue=%u, punt/burst rate %u/%u\n",
-		       cfg->queue, e->rate, e->burst);
+		if (vpkt_trace_rx)
+			printk(KERN_INFO "Punt policer settings for queue=%u, punt/burst rate %u/%u\n",
+			       cfg->queue, e->rate, e->burst);
 	} else {
 		e->rate = vpkt_pp_default_rate[cfg->queue];
 		e->burst = 2 * e->rate;
 		__atomic_store_n(&e->tokens, (s32)e->rate, __ATOMIC_SEQ_CST);
-		printk(KERN_INFO "Restoring policer to default for queue=%u, punt/burst rate %u/%u\n",
-		       cfg->queue, e->rate, e->burst);
+		if (vpkt_trace_rx)
+			printk(KERN_INFO "Restoring policer to default for queue=%u, punt/burst rate %u/%u\n",
+			       cfg->queue, e->rate, e->burst);
 	}
 }
 
@@ -633,7 +635,9 @@ void vpkt_intr_start_timer(void)
 /* Unload: nothing scheduled may run the module's code afterwards. */
 void vpkt_intr_stop(void)
 {
-	del_timer_sync(&vpkt_periodic_timer);
+	/* an init that failed before the policer's set-up has no timer */
+	if (vpkt_init_state.timer_ready)
+		del_timer_sync(&vpkt_periodic_timer);
 	tasklet_kill(&vpkt_intr_tasklet);
 }
 

@@ -219,6 +219,10 @@ irqreturn_t kelbe_pci_irq(int irq, void *cookie)
 	if (!open || !head)
 		return IRQ_HANDLED;
 
+	/* Causes open before the callbacks and not signalled are reopened,
+	 * also when a callback masked one of them itself (pakvo's receive
+	 * top half masks transmit done): that costs extra transmit-done
+	 * interrupts during receive, and loses nothing. */
 	reopen = 0;
 	for (p = head; p; p = READ_ONCE(p->next))
 		if (p->mask & open)

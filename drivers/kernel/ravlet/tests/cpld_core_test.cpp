@@ -3,6 +3,10 @@
 #include "ravlet_fixture.h"
 
 #include <linux/notifier.h>
+#include <linux/completion.h>
+
+#include <atomic>
+#include <memory>
 
 using namespace ravlet_test;
 
@@ -143,6 +147,53 @@ TEST_F(CoreTest, RegistryKeyedByLowByteOnly)
 	EXPECT_EQ(found, 0);
 	EXPECT_EQ(ioctl(&f.file, 0x40157AB4u, buf), -ENOTTY);
 	EXPECT_EQ(g_calls, 2);
+}
+
+/* A handler that stays inside until the test opens its gate. */
+struct completion g_gate;
+std::atomic<int> g_entered, g_inside, g_most_inside;
+int gated_handler(unsigned long)
+{
+	g_entered++;
+	int now = ++g_inside;
+	int most = g_most_inside.load();
+	while (now > most && !g_most_inside.compare_exchange_weak(most, now)) {
+	}
+	wait_for_completion(&g_gate);
+	g_inside--;
+	return 5;
+}
+
+TEST_F(CoreTest, IoctlsOfTwoProcessesRunOneAtATime)
+{
+	auto add = fn<AddFn>("cpld_core_add_ioctl");
+	auto del = fn<RemoveFn>("cpld_core_remove_ioctl");
+	ASSERT_EQ(add(0x20007AB4u, gated_handler), 0);
+	init_completion(&g_gate);
+	g_entered = g_inside = g_most_inside = 0;
+	long result[2] = { 0, 0 };
+	{
+		std::vector<std::unique_ptr<sim::ProcessThread>> procs;
+		for (int i = 0; i < 2; i++)
+			procs.emplace_back(new sim::ProcessThread(
+				sim::process_create("daemon" + std::to_string(i)), [this, i, &result] {
+					FakeCpldFile f;
+					result[i] = ioctl(&f.file, 0x20007AB4u, 0);
+				}));
+		// one is inside the handler, the other waits at the entry
+		sim::settle();
+		EXPECT_EQ(g_entered.load(), 1);
+		complete(&g_gate);
+		sim::settle();
+		EXPECT_EQ(g_entered.load(), 2);
+		complete(&g_gate);
+		for (auto &p : procs)
+			p->join();
+	}
+	EXPECT_EQ(g_most_inside.load(), 1);
+	EXPECT_EQ(result[0], 5);
+	EXPECT_EQ(result[1], 5);
+	EXPECT_EQ(del(0xB4u), 0);
 }
 
 TEST_F(CoreTest, RegistryHoldsTheEventCommandsAfterLoad)

@@ -6,8 +6,15 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <memory>
+
 #include <linux/mm.h>
 #include <linux/io.h>
+#include <linux/spinlock.h>
+#include <sim/ppc.h>
+
+#include <sched.h>
 
 using namespace ravlet_test;
 
@@ -134,6 +141,59 @@ TEST_F(FpgaTest, ChassisCausesComeFirstThenLocalOnTheNextMsi)
 	EXPECT_EQ(fpga->reg(0x28), 0x1u);
 	EXPECT_FALSE(fpga->cause_pending());
 	drain();
+}
+
+/* The handler's mask updates are read-modify-writes under cpld_lock: while
+ * another CPU holds the lock (without disabling interrupts), they wait. */
+TEST_F(FpgaTest, HandlerMaskUpdatesWaitForCpldLock)
+{
+	struct Case {
+		const char *what;
+		bool chassis;
+		uint32_t mask_reg;
+	};
+	const Case cases[] = {
+		{ "chassis cause", true, 0x1648 },
+		{ "local cause", false, 0x28 },
+	};
+	start();
+	spinlock_t *lock = var<spinlock_t>("cpld_lock");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		fpga->set_reg(0x1648, 0);
+		fpga->set_reg(0x28, 0);
+		fpga->clear_writes();
+		std::atomic<int> held{ 0 }, raising{ 0 };
+		uint64_t released = 0;
+		sim::ProcessThread holder(sim::process_create("holder"), [&] {
+			spin_lock(lock);
+			held = 1;
+			while (!raising.load()) {
+			}
+			/* give the handler every chance to write past the lock; a
+			 * handler that waits never writes here */
+			for (int i = 0; i < 20000 && fpga->writes_at(c.mask_reg).empty(); i++)
+				sched_yield();
+			released = sim::next_event_seq();
+			spin_unlock(lock);
+		});
+		while (!held.load()) {
+		}
+		sim::ProcessThread irq(sim::process_create("raiser"), [&] {
+			raising = 1;
+			if (c.chassis)
+				fpga->raise_chassis(0x4);
+			else
+				fpga->raise_local(0x1);
+		});
+		irq.join();
+		holder.join();
+		auto w = fpga->writes_at(c.mask_reg);
+		ASSERT_EQ(w.size(), 1u);
+		EXPECT_GT(w[0].seq, released) << "the mask was written while the lock was held";
+		EXPECT_EQ(fpga->reg(c.mask_reg), c.chassis ? 0x4u : 0x1u);
+		drain();
+	}
 }
 
 TEST_F(FpgaTest, MaskedCauseRaisesNoMsi)
@@ -410,6 +470,98 @@ TEST_F(FpgaTest, TulvaneBlockMadeByTheFirstMmapIsTheWholeBlock)
 	EXPECT_EQ(be32toh(*(uint32_t *)(blk + 8192)), 0x33333333u);
 	sim::sys_close(fd);
 	sim::user_unmap((uint32_t)a, 4096);
+}
+
+/* Live hand-off blocks (the allocation with its 4 KiB to spare). */
+size_t live_blocks(const sim::MemSnapshot &since)
+{
+	size_t n = 0;
+	for (const sim::Allocation &a : sim::mem_leaks_since(since))
+		n += a.size == 81920 + 4096;
+	return n;
+}
+
+TEST_F(FpgaTest, TulvaneBlockOutlivesTheDeviceWhileMapped)
+{
+	sim::MemSnapshot before = sim::mem_snapshot();
+	start();
+	int fd = sim::sys_open("/dev/tulvane", O_RDWR);
+	ASSERT_GE(fd, 0);
+	long a = sim::sys_mmap(0, 3 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	ASSERT_GT(a, 0);
+	uint32_t bus = be_words(sim::user_bytes((uint32_t)a, 16))[2];
+	sim::sys_close(fd);
+	ASSERT_EQ(live_blocks(before), 1u);
+
+	fpga->unplug();
+	EXPECT_FALSE(sim::exists("/dev/tulvane"));
+	EXPECT_EQ(*var<u8 *>("fpga_iomemblk"), nullptr);
+	/* the mapping still holds the block and its markers */
+	EXPECT_EQ(live_blocks(before), 1u);
+	EXPECT_EQ(be_words(sim::user_bytes((uint32_t)a + 8192, 16)),
+		  (std::vector<uint32_t>{ 0x33333333, 0, bus, 0x44444444 }));
+	EXPECT_EQ(sim::mem_faults().double_free, 0);
+
+	/* the last unmap lets it go */
+	sim::user_unmap((uint32_t)a, 3 * 4096);
+	EXPECT_EQ(live_blocks(before), 0u);
+	unload();
+	EXPECT_EQ(sim::mem_describe(sim::mem_leaks_since(before)), "");
+}
+
+TEST_F(FpgaTest, RacingFirstMmapsAfterAReprobeShareOneBlock)
+{
+	sim::MemSnapshot before = sim::mem_snapshot();
+	start();
+	struct task_struct *procs[2] = { sim::process_create("handoff0"),
+					 sim::process_create("handoff1") };
+	uint64_t first_phys = 0;
+	/* the window between the test for a block and its store is short:
+	 * several rounds, each thread released at the same moment */
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		fpga->unplug();
+		ASSERT_EQ(fpga->plug(), 0);
+		ASSERT_EQ(*var<u8 *>("fpga_iomemblk"), nullptr) << "a probe makes no block";
+		std::atomic<int> ready{ 0 };
+		long addr[2] = { 0, 0 };
+		uint64_t phys[2] = { 0, 0 };
+		int fds[2] = { -1, -1 };
+		{
+			std::vector<std::unique_ptr<sim::ProcessThread>> threads;
+			for (int i = 0; i < 2; i++)
+				threads.emplace_back(new sim::ProcessThread(procs[i], [&, i] {
+					fds[i] = sim::sys_open("/dev/tulvane", O_RDWR);
+					ready++;
+					while (ready.load() < 2) {
+					}
+					addr[i] = sim::sys_mmap(0, 4096, PROT_READ, MAP_SHARED, fds[i], 0);
+					if (addr[i] > 0)
+						phys[i] = sim::user_pte((uint32_t)addr[i]).phys;
+				}));
+			for (auto &t : threads)
+				t->join();
+		}
+		ASSERT_GT(addr[0], 0);
+		ASSERT_GT(addr[1], 0);
+		EXPECT_EQ(phys[0], phys[1]);
+		EXPECT_EQ(live_blocks(before), 1u);
+		if (round == 0)
+			first_phys = phys[0];
+		for (int i = 0; i < 2; i++) {
+			sim::ActAs as(procs[i]);
+			sim::sys_close(fds[i]);
+			sim::user_unmap((uint32_t)addr[i], 4096);
+		}
+		EXPECT_EQ(live_blocks(before), 1u) << "the device still holds its block";
+	}
+	EXPECT_NE(first_phys, 0u);
+	for (struct task_struct *p : procs) {
+		sim::process_end(p);
+		sim::process_release(p);
+	}
+	unload();
+	EXPECT_EQ(live_blocks(before), 0u);
 }
 
 /* ---- sysfs files of the PCI device ---- */

@@ -4,12 +4,16 @@
 #include <linux/kernel.h>
 #include <linux/string.h>
 #include <linux/pid.h>
+#include <linux/sched.h>
+#include <linux/mm.h>
 #include <linux/olvid.h>
 #include <linux/vexmor_board.h>
 #include <asm/machdep.h>
 #include <asm/ptrace.h>
 
 extern "C" int board_exports_check(void);
+extern "C" pid_t board_exports_thread(int *ran);
+extern "C" pte_t board_exports_clear_pte(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
 
 /* The values a module sees at load, before any driver rewrites them. */
 int board_exports_check(void)
@@ -32,6 +36,31 @@ int board_exports_check(void)
 	void (*volatile dump)(struct pt_regs *) = show_regs;
 	bad |= dump == NULL;
 	return bad;
+}
+
+/* What the thread saw of itself. */
+extern "C" char board_exports_thread_comm[TASK_COMM_LEN];
+char board_exports_thread_comm[TASK_COMM_LEN];
+extern "C" int board_exports_thread_is_kthread;
+int board_exports_thread_is_kthread;
+
+static int board_exports_thread_fn(void *arg)
+{
+	strncpy(board_exports_thread_comm, current->comm, TASK_COMM_LEN - 1);
+	board_exports_thread_is_kthread = (current->flags & PF_KTHREAD) != 0;
+	__atomic_add_fetch((int *)arg, 1, __ATOMIC_SEQ_CST);
+	return 0;
+}
+
+/* A kernel thread that counts once in *ran. */
+pid_t board_exports_thread(int *ran)
+{
+	return kernel_thread(board_exports_thread_fn, ran, 0);
+}
+
+pte_t board_exports_clear_pte(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep)
+{
+	return ptep_clear_flush(vma, addr, ptep);
 }
 
 static int __init board_exports_init(void)

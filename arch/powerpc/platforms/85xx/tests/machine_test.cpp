@@ -11,6 +11,12 @@
 #include <sim/kernel.h>
 #include <sim/of.h>
 #include <sim/ppc.h>
+#include <sim/process.h>
+#include <sim/time.h>
+#include <sim/user.h>
+#include <linux/mm.h>
+#include <linux/sched.h>
+#include <linux/pid.h>
 
 #include <cstring>
 
@@ -126,6 +132,55 @@ TEST_F(Machine, ModulesBindEveryExportOfTheBoardFile)
 	auto check = sim::module_fn<int (*)(void)>("board_exports_testmod", "board_exports_check");
 	ASSERT_NE(check, nullptr);
 	EXPECT_EQ(check(), 0) << sim::dmesg();
+
+	// kernel_thread: a kernel thread named after the caller runs the
+	// function once
+	auto thread = sim::module_fn<pid_t (*)(int *)>("board_exports_testmod", "board_exports_thread");
+	ASSERT_NE(thread, nullptr);
+	int ran = 0;
+	struct task_struct *p = sim::process_create("spawner");
+	pid_t pid;
+	{
+		sim::ActAs as(p);
+		pid = thread(&ran);
+	}
+	ASSERT_GT(pid, 0);
+	EXPECT_NE(pid, p->pid);
+	sim::settle();
+	EXPECT_EQ(__atomic_load_n(&ran, __ATOMIC_SEQ_CST), 1);
+	EXPECT_STREQ((const char *)sim::module_symbol("board_exports_testmod", "board_exports_thread_comm"),
+		     "spawner");
+	EXPECT_EQ(*(int *)sim::module_symbol("board_exports_testmod", "board_exports_thread_is_kthread"), 1);
+
+	// ptep_clear_flush: the entry goes from the user page table and its
+	// old value comes back; the next touch maps a fresh page
+	auto clear = sim::module_fn<pte_t (*)(struct vm_area_struct *, unsigned long, pte_t *)>(
+		"board_exports_testmod", "board_exports_clear_pte");
+	ASSERT_NE(clear, nullptr);
+	{
+		sim::ActAs as(p);
+		uint32_t a = sim::user_map(2 * 4096);
+		ASSERT_NE(a, 0u);
+		ASSERT_TRUE(sim::user_write32(a + 4096 + 8, 0xfeedf00d));
+		sim::UserPte before = sim::user_pte(a + 4096);
+		ASSERT_TRUE(before.present);
+		pte_t *ptep = (pte_t *)sim::user_ptep(a + 4096);
+		ASSERT_NE(ptep, nullptr);
+		EXPECT_EQ(pte_pfn(*ptep), (unsigned long)(before.phys >> 12));
+		EXPECT_TRUE(pte_present(*ptep));
+		pte_t old = clear(sim::user_find_vma(a), a + 4096, ptep);
+		EXPECT_EQ(pte_pfn(old), (unsigned long)(before.phys >> 12));
+		EXPECT_TRUE(pte_none(*ptep));
+		EXPECT_FALSE(sim::user_pte(a + 4096).present);
+		put_page(pfn_to_page(pte_pfn(old)));  // the caller's part
+		uint32_t v = 1;
+		ASSERT_TRUE(sim::user_read32(a + 4096 + 8, &v));
+		EXPECT_EQ(v, 0u);
+		EXPECT_EQ(sim::user_ptep(0x1000), nullptr) << "no area there";
+		sim::user_unmap(a, 2 * 4096);
+	}
+	sim::process_end(p);
+	sim::process_release(p);
 	EXPECT_EQ(sim::rmmod("board_exports_testmod"), 0);
 }
 

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <linux/signal.h>
+#include <linux/semaphore.h>
+
+#include <atomic>
 
 using namespace pakvo_test;
 
@@ -242,14 +245,23 @@ TEST_F(BufferTest, SentPacketsWaitForTheManagerOnlyWhileItListens)
 	auto send = fn<SendFn>("quorp_send", "quorp");
 	std::vector<u8> data(700, 0x3C);
 	struct vrif_ring *ring = var<struct vrif_ring>("pakvo", "vrif_tx_to_vorn_mgr");
-	// started, but /dev/klif_tx is not open: dropped, buffers back
-	ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
-	sim::run_pending();
 	u32 out = buffers_out();
+	// /dev/klif_tx open, but the ASIC interrupts not started: dropped
+	int early = sim::sys_open("/dev/klif_tx", O_RDWR);
+	ASSERT_GE(early, 0);
 	EXPECT_EQ(send(0, 4, data.data(), (u32)data.size()), 1);
 	EXPECT_EQ(ring->put_count, 0u);
 	EXPECT_EQ(st[VRIF_STAT_TX_DROPS], 1u);
-	EXPECT_EQ(st[VRIF_STAT_FROM_KALD], 1u);
+	EXPECT_EQ(buffers_out(), out);
+	EXPECT_EQ(sim::sys_close(early), 0);
+	// started, but /dev/klif_tx is not open: dropped, buffers back
+	ASSERT_EQ(sim::write_file(start_file(), "1"), 1);
+	sim::run_pending();
+	out = buffers_out();
+	EXPECT_EQ(send(0, 4, data.data(), (u32)data.size()), 1);
+	EXPECT_EQ(ring->put_count, 0u);
+	EXPECT_EQ(st[VRIF_STAT_TX_DROPS], 2u);
+	EXPECT_EQ(st[VRIF_STAT_FROM_KALD], 2u);
 	EXPECT_EQ(buffers_out(), out);
 
 	// with the manager's device open the chain waits on its ring
@@ -303,6 +315,46 @@ TEST_F(BufferTest, ThreadsRunAndAThreadKilledBySignalIsStillStopped)
 	EXPECT_TRUE(sim::log_contains("vrif_kill_thread: killing non existing thread!"));
 	EXPECT_TRUE(sim::log_contains("vrif-fixup: thread terminated") ||
 		    sim::log_contains("VRIF Thread vrif-fixup sysrestart"));
+}
+
+/* The head of a thread record as the module lays it out. */
+struct thread_head {
+	struct task_struct *task;
+	struct semaphore sem;
+};
+
+TEST_F(BufferTest, UnloadReturnsWhenAThreadEndedBeforeTheStopSawIt)
+{
+	thread_head *t0 = var<thread_head>("pakvo", "vrif_threads");
+	struct task_struct *task = t0->task;
+	ASSERT_NE(task, nullptr);
+	send_sig(SIGKILL, task, 1);
+	sim::settle();
+	ASSERT_EQ(t0->task, nullptr);
+	// the record still names the thread, as a store that came after the
+	// thread's own exit leaves it (or a stop that tested it just before)
+	t0->task = task;
+
+	std::atomic<bool> done{false};
+	{
+		sim::ProcessThread unload(sim::test_process(), [&] {
+			EXPECT_EQ(sim::rmmod("pakvo"), 0);
+			done = true;
+		});
+		// the unload may need the pump and simulated time; a stuck one
+		// stays blocked through all of it
+		for (int i = 0; i < 100 && !done; i++) {
+			sim::settle();
+			sim::advance_ms(10);
+		}
+		if (!done) {
+			ADD_FAILURE() << "the unload waits for a thread that has gone";
+			up(&t0->sem);  // let it finish so the test can end
+		}
+		unload.join();
+	}
+	pakvo_loaded = false;
+	EXPECT_TRUE(sim::log_contains("VRIF Thread vrif-rx sysrestart"));
 }
 
 TEST_F(BufferTest, UnloadGivesBackWhatWaitsForQuorp)

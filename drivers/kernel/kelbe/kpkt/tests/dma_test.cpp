@@ -2,6 +2,8 @@
 // model's DMA.
 #include "pakvo_fixture.h"
 
+#include <atomic>
+
 using namespace pakvo_test;
 
 namespace {
@@ -152,6 +154,28 @@ TEST_F(RxTest, HostFpgaPacketKeepsItsBufferLayout)
 	EXPECT_EQ(memcmp(p->lp_buf, d.data.data() + 2, 148), 0);
 	EXPECT_EQ(data[-1], 0xAA);  // no header copied in front
 	free_chain(p, q);
+
+	// with a cell pad the move works on the layout's offset of 50: the
+	// len - (206 - pad) bytes from data + 156 go to data + 156 - pad
+	first = pkt->rx_write_ptr(q);
+	old = slot(q, first);
+	data = old->lp_buf;
+	Pkt::RxDesc padded;
+	padded.hdr[21] = 0xFF;
+	padded.data = pattern(2 + 300 + 8, 5);
+	make_hdr(padded.data.data() + 2, 300, 8);
+	ASSERT_TRUE(pkt->rx_inject(q, padded));
+	queue_run(q, first, 1);
+	p = rx(&got_q);
+	ASSERT_EQ(p, old);
+	EXPECT_EQ(p->lp_buf, data + 2);
+	EXPECT_EQ(p->len, 300u);
+	const u8 *sent = padded.data.data() + 2;
+	for (int i = 0; i < 148; i++)
+		ASSERT_EQ(p->lp_buf[i], sent[i]) << i;
+	for (int i = 0; i < 300 - 198; i++)
+		ASSERT_EQ(p->lp_buf[148 + i], sent[156 + i]) << i;
+	free_chain(p, q);
 }
 
 // Packets that cannot be taken are dropped; the descriptors keep their
@@ -293,6 +317,55 @@ TEST_F(TxTest, ControlWordsAndHeaderOfTransmittedParticles)
 	done(0, 1);
 	EXPECT_EQ(buffers_out(), base_out);
 	EXPECT_EQ(va()->tx_ring[1].sw_copy, pkt->reg(0x61400 + 4));
+}
+
+TEST_F(TxTest, OneInterruptCountPerAsicAcrossItsQueues)
+{
+	const u32 base_out = buffers_out();
+	auto asks_interrupt = [](const sim::KelbeAsicPkt::TxFrame &f) {
+		return (f.status & 0xFFF00000u) == 0xC0F00000u;
+	};
+	// the count runs over the ASIC's descriptors, whatever their queue
+	for (u32 i = 0; i < 16; i++)
+		EXPECT_EQ(tx(particle(64), i % 4, 0), 0);
+	auto wire = pkt->wire();
+	ASSERT_EQ(wire.size(), 16u);
+	for (u32 i = 0; i < 16; i++)
+		EXPECT_EQ(asks_interrupt(wire[i]), i % 8 == 0) << i << " on queue " << wire[i].queue;
+	for (u32 t = 0; t < 4; t++)
+		done(0, t);
+	pkt->clear_wire();
+
+	// two senders on two queues at once share it without losing a step
+	const u32 each = 200;
+	std::vector<struct vrif_particle *> parts[2];
+	for (auto &v : parts)
+		for (u32 i = 0; i < each; i++)
+			v.push_back(particle(64));
+	{
+		std::atomic<int> ready{ 0 };
+		std::vector<std::unique_ptr<sim::ProcessThread>> senders;
+		for (u32 q = 0; q < 2; q++)
+			senders.emplace_back(new sim::ProcessThread(sim::test_process(), [&, q] {
+				ready++;
+				while (ready.load() < 2) {
+				}
+				for (struct vrif_particle *p : parts[q])
+					tx(p, q, 0);
+			}));
+		for (auto &s : senders)
+			s->join();
+	}
+	wire = pkt->wire();
+	ASSERT_EQ(wire.size(), 2 * each);
+	u32 interrupts = 0;
+	for (auto &f : wire)
+		interrupts += asks_interrupt(f);
+	EXPECT_EQ(interrupts, 2 * each / 8);
+	EXPECT_EQ(atomic_read(&var<atomic_t>("pakvo", "tx_count")[0]), 0);
+	done(0, 0);
+	done(0, 1);
+	EXPECT_EQ(buffers_out(), base_out);
 }
 
 TEST_F(TxTest, DropsFreeTheParticle)

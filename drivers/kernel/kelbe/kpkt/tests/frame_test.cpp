@@ -2,6 +2,8 @@
 // start of the interrupts, unload and undo of a failed load.
 #include "pakvo_fixture.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 
@@ -138,6 +140,46 @@ TEST_F(PakvoTest, LostProbeBitEndsTheLoadAndUndoesIt)
 	// the device-number region and the class went: a new load works
 	pkt->set_probe_bit_lost(false);
 	EXPECT_EQ(load_pakvo(), 0);
+}
+
+// The first three steps of the load fail before the policer's timer is set
+// up: the unwinding must not stop a timer that never was.
+TEST_F(PakvoTest, EarlyLoadFailuresUnwindWithoutTouchingTheTimer)
+{
+	struct Case {
+		const char *what;
+		std::function<void()> arm;
+		int expect;
+		const char *message;
+	};
+	const Case cases[] = {
+		{ "device region", [] { sim::vfs_fail("alloc_chrdev_region", -EBUSY); }, -ENODEV,
+		  "VPKT: Can't register device" },
+		{ "device", [] { sim::vfs_fail("cdev_add", -EBUSY); }, -ENODEV,
+		  "VPKT: cannot create packet device" },
+		{ "register window", [] { sim::fail_alloc_nth(1, sim::ALLOC_IOREMAP); }, -EFAULT,
+		  "VPKT : mem remap failed" },
+	};
+	base();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim::log_clear();
+		int warns = sim::faults().warns;
+		{
+			sim::FailAllocScope f;
+			c.arm();
+			EXPECT_EQ(load_pakvo(), c.expect);
+		}
+		sim::vfs_fail_clear();
+		EXPECT_TRUE(sim::log_contains(c.message)) << sim::dmesg();
+		EXPECT_EQ(sim::faults().warns, warns) << sim::dmesg();
+		EXPECT_FALSE(sim::exists("/dev/pakvo"));
+	}
+	// and a load after them is whole, its unload stopping the timer
+	ASSERT_EQ(load_pakvo(), 0);
+	int warns = sim::faults().warns;
+	unload_pakvo();
+	EXPECT_EQ(sim::faults().warns, warns);
 }
 
 // No ASIC to drive: the board names none, or its slot has no bound device.

@@ -4,11 +4,15 @@
 
 using namespace pakvo_test;
 
-namespace {
-
-struct pp_config {
+/* The module's own record, under its own name at global scope: a call
+ * through a pointer typed with another struct is a bad function call to
+ * the undefined-behaviour checker of clang. */
+struct vpkt_pp_config {
 	u32 queue, rate, burst, enable;
 };
+
+namespace {
+
 struct pp_entry {
 	u32 rate, burst;
 	s32 tokens;
@@ -24,7 +28,7 @@ struct sched_grp {
 using PullFn = struct vpkt_pkt_info *(*)();
 using FreeFn = void (*)(struct vpkt_pkt_info *);
 using PushFn = int (*)(u32, u32, u32, u32, u32, u32);
-using PolicerFn = void (*)(const pp_config *);
+using PolicerFn = void (*)(const struct vpkt_pp_config *);
 using QuotaFn = void (*)(u32, s32);
 using ServicedFn = u64 (*)(u32);
 using HogFn = u32 (*)(u32);
@@ -77,7 +81,7 @@ public:
 	sched_grp *grp() { return var<sched_grp>("pakvo", "sched_info"); }
 	void police(u32 q, u32 rate, u32 burst, u32 enable = 1)
 	{
-		pp_config c = { q, rate, burst, enable };
+		vpkt_pp_config c = { q, rate, burst, enable };
 		fn<PolicerFn>("vpkt_punt_policer_handle")(&c);
 	}
 	struct vpkt_dma_ring &ring(unsigned q) { return va()->rx_ring[q]; }
@@ -133,6 +137,9 @@ TEST_F(IntrTest, OneTokenServesAWholeVisitAndRefillsFollowRateAndBurst)
 	EXPECT_EQ(pp()[q].tokens, 0);
 	sim::advance_jiffies(500);
 	EXPECT_EQ(pp()[q].tokens, 10);  // capped at the burst
+	pp()[q].tokens = 8;
+	sim::advance_jiffies(250);
+	EXPECT_EQ(pp()[q].tokens, 10);  // one refill of 5 over 8 stops there too
 	police(q, 0, 0, 0);
 	EXPECT_EQ(pp()[q].rate, 3000u);
 	EXPECT_EQ(pp()[q].burst, 6000u);

@@ -35,6 +35,9 @@ class PakvoTest : public ::testing::Test {
 public:
 	std::unique_ptr<Asic> asic;
 	std::unique_ptr<Pkt> pkt;
+	/* the second ASIC of a two-ASIC board (base_two) */
+	std::unique_ptr<Asic> asic1;
+	std::unique_ptr<Pkt> pkt1;
 	u32 saved_subtype = 0;
 	sim::MemSnapshot snap;
 	bool pci_loaded = false, quorp_loaded = false, pakvo_loaded = false;
@@ -77,8 +80,13 @@ public:
 		if (pkt) {
 			EXPECT_EQ(pkt->dma_faults(), 0);
 		}
+		if (pkt1) {
+			EXPECT_EQ(pkt1->dma_faults(), 0);
+		}
 		pkt.reset();
 		asic.reset();
+		pkt1.reset();
+		asic1.reset();
 		sim::pci_reset();
 		sim::fail_alloc_clear();
 		zovp_subtype = saved_subtype;
@@ -98,6 +106,24 @@ public:
 		pci_loaded = true;
 		ASSERT_EQ(sim::insmod("quorp"), 0);
 		quorp_loaded = true;
+	}
+	/* A two-ASIC board (subtype 20): ASIC 0 at 0xE0000000, ASIC 1 at
+	 * 0xD0000000, both with packet blocks; kelbe_pci and quorp. */
+	void base_two()
+	{
+		zovp_subtype = 20;
+		Asic::Options o0, o1;
+		o0.bar0 = 0xE0000000ull;
+		o0.bus = 3;
+		o1.bar0 = 0xD0000000ull;
+		o1.bus = 2;
+		asic.reset(new Asic(o0));
+		pkt.reset(new Pkt(*asic));
+		asic1.reset(new Asic(o1));
+		pkt1.reset(new Pkt(*asic1));
+		ASSERT_EQ(asic->plug(), 0);
+		ASSERT_EQ(asic1->plug(), 0);
+		base(false);
 	}
 	int load_pakvo(const std::string &args = "")
 	{

@@ -79,7 +79,8 @@ TEST_F(IntrTest, RegistryKeepsItsOwnCopiesAndRefusesBit28)
 	ASSERT_EQ(load(), 0);
 	EXPECT_EQ(reg(28), 0);
 	EXPECT_EQ(reg(40), 0);
-	EXPECT_TRUE(listed().empty());
+	/* the module's own Ebbel callback */
+	EXPECT_EQ(listed(), (std::vector<unsigned>{ 22 }));
 	struct kelbe_int_cb no_handler = { nullptr, 3, 0, nullptr };
 	EXPECT_EQ(register_cb(&no_handler), 0);
 	EXPECT_EQ(register_cb(nullptr), 0);
@@ -269,7 +270,7 @@ TEST_F(IntrTest, RemovalWaitsForARunningHandler)
 		t2.join();
 	}
 	EXPECT_EQ(removed.load(), 1);
-	EXPECT_EQ(listed(), (std::vector<unsigned>{ 17 }));
+	EXPECT_EQ(listed(), (std::vector<unsigned>{ 17, 22 }));
 	struct kelbe_int_cb *tbl = var<struct kelbe_int_cb>("kelbe_interrupts_tbl");
 	EXPECT_EQ(tbl[16].handler, nullptr);
 	EXPECT_EQ(tbl[16].mask, 0u);
@@ -284,7 +285,7 @@ TEST_F(IntrTest, RemovalWaitsForARunningHandler)
 	EXPECT_EQ(unregister_cb(28), 0);
 	/* and can be registered again */
 	EXPECT_EQ(reg(16), 1);
-	EXPECT_EQ(listed(), (std::vector<unsigned>{ 16, 17 }));
+	EXPECT_EQ(listed(), (std::vector<unsigned>{ 16, 17, 22 }));
 }
 
 } // namespace

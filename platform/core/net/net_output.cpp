@@ -1,0 +1,194 @@
+// IPv4 output of the stand-in's network core: output routes, the
+// transmission of finished packets (the loopback device "lo" hands them
+// back to receive; other devices' transmissions are captured with the
+// layer-3 record the driver would get) and the test-side capture.
+#include <linux/kernel.h>
+#include <linux/slab.h>
+#include <linux/err.h>
+#include <linux/interrupt.h>
+#include <linux/netdevice.h>
+#include <linux/inetdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/if_ether.h>
+#include <linux/ip.h>
+#include <net/ip.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <sim/net.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "net_internal.h"
+
+namespace {
+std::mutex cap_lock;
+std::map<struct net_device *, std::vector<sim::net::Captured>> captures;
+std::atomic<unsigned int> ip_ident{1};
+} // namespace
+
+static struct net_device *ifa_dev(struct net *net, __be32 daddr, __be32 *src, bool local)
+{
+	struct net_device *dev;
+	for_each_netdev_rcu(net, dev) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		if (!in_dev)
+			continue;
+		for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next) {
+			bool hit = local ? ifa->ifa_local == daddr : !((ifa->ifa_address ^ daddr) & ifa->ifa_mask);
+			if (hit) {
+				*src = ifa->ifa_local;
+				return dev;
+			}
+		}
+	}
+	return NULL;
+}
+
+struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk)
+{
+	(void)sk;
+	struct net_device *dev = NULL;
+	__be32 src = 0;
+	unsigned int flags = 0;
+	rcu_read_lock();
+	if ((ntohl(fl4->daddr) >> 24) == 127 || inet_addr_is_local(net, fl4->daddr)) {
+		dev = __dev_get_by_name(net, "lo");
+		src = fl4->daddr;
+		flags = RTCF_LOCAL;
+	} else if (fl4->daddr == htonl(INADDR_BROADCAST)) {
+		dev = fl4->flowi4_oif ? __dev_get_by_index(net, fl4->flowi4_oif) : NULL;
+		flags = RTCF_BROADCAST;
+		if (dev && dev->ip_ptr && dev->ip_ptr->ifa_list)
+			src = dev->ip_ptr->ifa_list->ifa_local;
+	} else {
+		dev = ifa_dev(net, fl4->daddr, &src, false);
+		if (!dev) {
+			struct net_device *def = net_default_route(net);
+			if (def && def->ip_ptr && def->ip_ptr->ifa_list) {
+				dev = def;
+				src = def->ip_ptr->ifa_list->ifa_local;
+			}
+		}
+	}
+	rcu_read_unlock();
+	if (!dev)
+		return (struct dst_entry *)ERR_PTR(-ENETUNREACH);
+	struct dst_entry *rt = (struct dst_entry *)kzalloc(sizeof(*rt), GFP_ATOMIC);
+	if (!rt)
+		return (struct dst_entry *)ERR_PTR(-ENOBUFS);
+	rt->dev = dev;
+	rt->mtu = dev->mtu;
+	rt->rt_flags = flags;
+	rt->output = ip_local_out;
+	if (!fl4->saddr)
+		fl4->saddr = src;
+	return rt;
+}
+
+void ip_rt_put(struct dst_entry *rt)
+{
+	if (rt && !IS_ERR(rt))
+		kfree(rt);
+}
+
+struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt)
+{
+	struct dst_entry *d = (struct dst_entry *)kmalloc(sizeof(*d), GFP_ATOMIC);
+	if (d)
+		*d = *rt;
+	return d;
+}
+
+__be16 ip_select_ident_sim(__be32 daddr)
+{
+	(void)daddr;
+	return htons((u16)ip_ident.fetch_add(1));
+}
+
+int ip_local_out(struct sk_buff *skb)
+{
+	return dev_queue_xmit(skb);
+}
+
+static bool is_loopback(const struct net_device *dev)
+{
+	return dev->flags & IFF_LOOPBACK;
+}
+
+/* The loopback device: the packet comes back in as received on "lo". */
+static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	skb_dst_drop(skb);
+	skb->dev = dev;
+	skb->pkt_type = PACKET_HOST;
+	skb->sk = NULL;
+	skb->protocol = htons(ETH_P_IP);
+	skb_reset_mac_header(skb);
+	local_bh_disable();
+	netif_receive_skb(skb);
+	local_bh_enable();
+	return 0;
+}
+
+int dev_queue_xmit(struct sk_buff *skb)
+{
+	struct net_device *dev = skb_dst(skb) ? skb_dst(skb)->dev : skb->dev;
+	skb->dev = dev;
+	if (is_loopback(dev))
+		return loopback_xmit(skb, dev);
+	sim::net::Captured c;
+	c.frame.resize(ETH_HLEN);
+	memset(c.frame.data(), 0xff, ETH_ALEN);
+	memcpy(c.frame.data() + ETH_ALEN, dev->dev_addr, ETH_ALEN);
+	c.frame[12] = 0x08;
+	c.frame[13] = skb->protocol == htons(ETH_P_IPV6) ? 0xdd : 0x00;
+	if (skb->protocol == htons(ETH_P_IPV6))
+		c.frame[12] = 0x86;
+	const uint8_t *p = skb_network_header(skb);
+	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
+	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
+	{
+		std::lock_guard<std::mutex> g(cap_lock);
+		captures[dev].push_back(std::move(c));
+	}
+	consume_skb(skb);
+	return 0;
+}
+
+namespace sim::net {
+
+struct net_device *add_loopback(struct ::net *net)
+{
+	struct net_device *dev = add_device(net, "lo");
+	if (!dev)
+		return nullptr;
+	rtnl_lock();
+	dev->flags |= IFF_LOOPBACK;
+	dev->mtu = 65536;
+	memset(dev->dev_addr, 0, ETH_ALEN);
+	rtnl_unlock();
+	if (add_ipv4(dev, "127.0.0.1", 8, "lo")) {
+		remove_device(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+std::vector<Captured> captured(struct net_device *dev)
+{
+	std::lock_guard<std::mutex> g(cap_lock);
+	std::vector<Captured> out;
+	auto it = captures.find(dev);
+	if (it != captures.end()) {
+		out.swap(it->second);
+		captures.erase(it);
+	}
+	return out;
+}
+
+} // namespace sim::net

@@ -1,0 +1,44 @@
+#pragma once
+/* IPv4 output routes of the stand-in: a flow key, the lookup (a local
+ * destination through the namespace's loopback device, a connected subnet
+ * through its device, else the default route) and the output of a built
+ * packet. Each route returned is the caller's; every packet gets a copy. */
+#include <linux/types.h>
+#include <linux/skbuff.h>
+#include <net/dst.h>
+
+struct net;
+struct sock;
+
+struct flowi4 {
+	int flowi4_oif;
+	__u32 flowi4_mark;
+	__u8 flowi4_tos;
+	__u8 flowi4_proto;
+	__u8 flowi4_flags;
+	__be32 saddr;
+	__be32 daddr;
+	__be16 fl4_sport;
+	__be16 fl4_dport;
+};
+
+typedef struct dst_entry rtable_t;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The route for fl4, filling its source when 0; an ERR_PTR on failure
+ * (-ENETUNREACH). */
+struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk);
+void ip_rt_put(struct dst_entry *rt);
+/* A copy of rt for one packet (freed with it); NULL without memory. */
+struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt);
+/* Sends a finished IPv4 packet by its route: the loopback device hands it
+ * back to receive, the others' transmissions are captured. */
+int ip_local_out(struct sk_buff *skb);
+/* The next IP identification of a packet to daddr. */
+__be16 ip_select_ident_sim(__be32 daddr);
+int dev_queue_xmit(struct sk_buff *skb);
+#ifdef __cplusplus
+}
+#endif
