@@ -325,6 +325,8 @@ long ptrace_livedump(struct task_struct *task, unsigned long data)
 		ret = -ENOMEM;
 		goto clear_busy;
 	}
+	/* the caller's reference, dropped on every way out from here */
+	atomic_set(&req->refcount, 1);
 	if (data) {
 		if (copy_from_user(&up, (const void __user *)data, sizeof(up))) {
 			ret = -EFAULT;
@@ -350,7 +352,6 @@ long ptrace_livedump(struct task_struct *task, unsigned long data)
 		ret = -EPERM;
 		goto put_req;
 	}
-	atomic_set(&req->refcount, 1);
 	req->target = leader;
 	req->new_leader = NULL;
 

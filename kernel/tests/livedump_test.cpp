@@ -329,7 +329,9 @@ TEST_F(LiveDump, ValidationInOrderLeavesNoBusyMark)
 	EXPECT_EQ(as(caller, 32000, 0), -ESRCH);
 	EXPECT_EQ(as(other, t->pid, 0), -EPERM) << "access check";
 
-	/* parameters, read from the caller's memory */
+	/* parameters, read from the caller's memory; a refused request is
+	 * freed */
+	auto mem = sim::mem_snapshot();
 	struct {
 		const char *what;
 		s32 nice;
@@ -354,6 +356,7 @@ TEST_F(LiveDump, ValidationInOrderLeavesNoBusyMark)
 	}
 	EXPECT_EQ(as(caller, t->pid, 0x10), -EFAULT);
 	EXPECT_FALSE(busy());
+	EXPECT_TRUE(sim::mem_leaks_since(mem).empty()) << "request left behind";
 
 	/* the states of the target, each on its own */
 	t->flags |= PF_SIGNALED;

@@ -417,6 +417,8 @@ void u_sigaction(int sig, unsigned long handler)
 	me->sighand->action[sig - 1] = handler;
 }
 
+void uthreads_end_all() { simk::uthreads_end_all(); }
+
 bool uthread_done(struct task_struct *p)
 {
 	std::lock_guard<std::mutex> g(live_mu);

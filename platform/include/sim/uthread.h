@@ -54,6 +54,9 @@ void u_return();
 void u_sigaction(int sig, unsigned long handler);
 
 /* ---- test side ---- */
+/* SIGKILL to every user thread, time passing until all have ended (what
+ * the end of a test does) */
+void uthreads_end_all();
 /* true once p's host thread (if it ever had one) has ended */
 bool uthread_done(struct task_struct *p);
 /* settles, letting simulated time pass (up to max_ticks) until done() */
