@@ -26,15 +26,19 @@ void fault_notify_fatal_signal(int signr, siginfo_t *info)
 		return;
 	if (!vexmor_capable(VEXMOR_CAP_FAULT_NOTIFY))
 		return;
-	if (signr == SIGTERM || sig->group_exit_code == SIGTERM)
+	/* the group's exit fields are written by the thread that starts the
+	 * group exit */
+	int code = READ_ONCE(sig->group_exit_code);
+	unsigned int flags = READ_ONCE(sig->flags);
+
+	if (signr == SIGTERM || code == SIGTERM)
 		return;
 	if (signr == SIGKILL) {
 		/* the process's own ending: exec's kill of the other threads,
 		 * a group exit by exit status (0 included) */
-		if (sig->group_exit_task)
+		if (READ_ONCE(sig->group_exit_task))
 			return;
-		if ((sig->flags & SIGNAL_GROUP_EXIT) &&
-		    ((unsigned int)sig->group_exit_code > 64 || sig->group_exit_code == 0))
+		if ((flags & SIGNAL_GROUP_EXIT) && ((unsigned int)code > 64 || code == 0))
 			return;
 	}
 	rcu_read_lock();

@@ -99,7 +99,10 @@ struct task_struct *livedump_clone(struct livedump_params *params, unsigned long
 		/* the clone stays in its group and goes with the group's exit */
 		livedump_first_error(req, err);
 	}
-	p->signal->oom_score_adj = params->oom_adj;
+	/* the clone group's signal record: set by the leader clone, whose
+	 * record the thread clones share */
+	if (!(clone_flags & CLONE_THREAD))
+		p->signal->oom_score_adj = params->oom_adj;
 	if (!(clone_flags & CLONE_THREAD) && params->core_limit) {
 		p->signal->rlim[RLIMIT_CORE].rlim_cur = params->core_limit;
 		p->signal->rlim[RLIMIT_CORE].rlim_max = params->core_limit;

@@ -146,8 +146,8 @@ extern "C" int coredump_wait(int exit_code, struct core_state *core_state)
 		if (signal_group_exit(sig))
 			return -EAGAIN;
 		mm->core_state = core_state;
-		sig->group_exit_code = exit_code;
-		sig->flags = SIGNAL_GROUP_EXIT;
+		WRITE_ONCE(sig->group_exit_code, exit_code);
+		WRITE_ONCE(sig->flags, SIGNAL_GROUP_EXIT);
 		/* zap_threads: every other thread of the group that uses mm */
 		struct task_struct *l = tsk->group_leader;
 		std::vector<struct task_struct *> all{l};

@@ -58,20 +58,32 @@ void exit_mm(struct task_struct *tsk)
 	mmput(mm);
 }
 
+/* scheduler lock held */
+bool others_live_locked(struct task_struct *tsk)
+{
+	for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+		if (!t->sim->exiting)
+			return true;
+	return false;
+}
+
 bool others_live(struct task_struct *tsk)
 {
 	bool any = false;
 	read_lock(&tasklist_lock);
-	for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
-		if (!(t->flags & PF_EXITING))
-			any = true;
+	{
+		std::lock_guard<std::mutex> g(mu());
+		for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+			if (!t->sim->exiting)
+				any = true;
+	}
 	read_unlock(&tasklist_lock);
 	return any;
 }
 
 void notify_parent(struct task_struct *p)
 {
-	struct task_struct *parent = p->real_parent;
+	struct task_struct *parent = __atomic_load_n(&p->real_parent, __ATOMIC_ACQUIRE);
 	if (p->exit_signal <= 0 || !parent || parent == &init_task || parent->sim->ended)
 		return;
 	struct siginfo info;
@@ -79,7 +91,8 @@ void notify_parent(struct task_struct *p)
 	info.si_signo = p->exit_signal;
 	info.si_pid = p->tgid;
 	info.si_uid = __kuid_val(p->cred->uid);
-	int code = p->signal->flags & SIGNAL_GROUP_EXIT ? p->signal->group_exit_code : p->exit_code;
+	int code = READ_ONCE(p->signal->flags) & SIGNAL_GROUP_EXIT ? READ_ONCE(p->signal->group_exit_code)
+									 : p->exit_code;
 	if (code & 0x7f) {
 		info.si_code = CLD_KILLED;
 		info.si_status = code & 0x7f;
@@ -115,18 +128,30 @@ void exit_notify(struct task_struct *tsk)
 	 * of its group, else to init */
 	struct task_struct *heir = nullptr;
 	read_lock(&tasklist_lock);
-	for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
-		if (!(t->flags & PF_EXITING)) {
-			heir = t;
-			break;
-		}
+	{
+		std::lock_guard<std::mutex> g(mu());
+		for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t))
+			if (!t->sim->exiting) {
+				heir = t;
+				break;
+			}
+	}
 	if (heir)
 		get_task_struct(heir);
 	read_unlock(&tasklist_lock);
-	for_each_task([&](struct task_struct *c) {
-		if (c->real_parent == tsk && c != tsk)
-			c->real_parent = c->parent = heir ? heir : sim::init_process();
-	});
+	{
+		/* one reparenting at a time; readers of real_parent load it
+		 * atomically (rcu_dereference) */
+		static std::mutex reparent_mu;
+		std::lock_guard<std::mutex> g(reparent_mu);
+		struct task_struct *to = heir ? heir : sim::init_process();
+		for_each_task([&](struct task_struct *c) {
+			if (__atomic_load_n(&c->real_parent, __ATOMIC_ACQUIRE) == tsk && c != tsk) {
+				__atomic_store_n(&c->real_parent, to, __ATOMIC_RELEASE);
+				__atomic_store_n(&c->parent, to, __ATOMIC_RELEASE);
+			}
+		});
+	}
 	if (heir)
 		put_task_struct(heir);
 	bool autoreap;
@@ -134,17 +159,33 @@ void exit_notify(struct task_struct *tsk)
 		autoreap = true;
 	} else if (thread_group_leader(tsk)) {
 		autoreap = false;
-		if (last)
+		/* the leader's exit signal waits for the last thread */
+		bool now;
+		read_lock(&tasklist_lock);
+		{
+			std::lock_guard<std::mutex> g(mu());
+			now = !others_live_locked(tsk);
+			if (!now)
+				tsk->sim->zombie_delayed = true;
+		}
+		read_unlock(&tasklist_lock);
+		if (now)
 			notify_parent(tsk);
-		else
-			tsk->sim->zombie_delayed = true;
 	} else {
 		autoreap = true;
 		struct task_struct *l = tsk->group_leader;
-		if (last && l != tsk && l->sim->zombie_delayed) {
-			l->sim->zombie_delayed = false;
-			notify_parent(l);
+		bool now = false;
+		read_lock(&tasklist_lock);
+		{
+			std::lock_guard<std::mutex> g(mu());
+			if (l != tsk && l->sim->zombie_delayed && !others_live_locked(tsk)) {
+				l->sim->zombie_delayed = false;
+				now = true;
+			}
 		}
+		read_unlock(&tasklist_lock);
+		if (now)
+			notify_parent(l);
 	}
 	if (!autoreap) {
 		tsk->exit_state = EXIT_ZOMBIE;
@@ -198,6 +239,10 @@ extern "C" void do_exit(long code)
 	if (stop_export_task_ustime)
 		stop_export_task_ustime(tsk);
 	tsk->flags |= PF_EXITING;
+	{
+		std::lock_guard<std::mutex> g(mu());
+		tsk->sim->exiting = true;
+	}
 	tsk->exit_code = (int)code;
 	exit_mm(tsk);
 	bool last = !others_live(tsk);
@@ -207,12 +252,12 @@ extern "C" void do_exit(long code)
 		sim_files_destroy(files);
 	}
 	tsk->files = nullptr;
-	if (tsk->signal && atomic_read(&tsk->signal->count) > 1) {
-		tsk->signal->utime += tsk->utime;
-		tsk->signal->stime += tsk->stime;
-	}
 	{
 		std::lock_guard<std::mutex> g(mu());
+		if (tsk->signal && atomic_read(&tsk->signal->count) > 1) {
+			tsk->signal->utime += tsk->utime;
+			tsk->signal->stime += tsk->stime;
+		}
 		tsk->sim->ended = true;
 	}
 	get_task_struct(tsk);
@@ -236,8 +281,8 @@ extern "C" void do_group_exit(int exit_code)
 			/* a group exit, or exec's kill of the other threads */
 			exit_code = sig->group_exit_code;
 		} else {
-			sig->group_exit_code = exit_code;
-			sig->flags = SIGNAL_GROUP_EXIT;
+			WRITE_ONCE(sig->group_exit_code, exit_code);
+			WRITE_ONCE(sig->flags, SIGNAL_GROUP_EXIT);
 			/* zap_other_threads */
 			struct task_struct *l = me->group_leader;
 			std::vector<struct task_struct *> all{l};
@@ -264,7 +309,7 @@ extern "C" void sim_de_thread(struct task_struct *tsk)
 	struct signal_struct *sig = tsk->signal;
 	{
 		std::lock_guard<std::mutex> g(mu());
-		sig->group_exit_task = tsk;
+		WRITE_ONCE(sig->group_exit_task, tsk);
 		struct task_struct *l = tsk->group_leader;
 		std::vector<struct task_struct *> all{l};
 		for (struct task_struct *t : l->sim->group)
@@ -288,5 +333,5 @@ extern "C" void sim_de_thread(struct task_struct *tsk)
 			break;
 		schedule_timeout_uninterruptible(1);
 	}
-	sig->group_exit_task = nullptr;
+	WRITE_ONCE(sig->group_exit_task, (struct task_struct *)nullptr);
 }

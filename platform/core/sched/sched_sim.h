@@ -196,6 +196,7 @@ struct sim_task {
 	std::vector<int> handled;            /* signals taken by a handler */
 	int restarts = 0;                    /* system calls restarted */
 	bool zombie_delayed = false;         /* leader dead, threads live on */
+	bool exiting = false;                /* in do_exit (scheduler lock) */
 	bool traced_stop = false;
 	std::string cwd = "/";
 };

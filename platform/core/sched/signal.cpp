@@ -163,8 +163,8 @@ bool deliver_fatal_group_kill_locked(struct task_struct *p, int sig)
 	struct signal_struct *ss = p->signal;
 	if (ss->flags & SIGNAL_GROUP_EXIT)
 		return false;
-	ss->flags = SIGNAL_GROUP_EXIT;
-	ss->group_exit_code = sig;
+	WRITE_ONCE(ss->flags, SIGNAL_GROUP_EXIT);
+	WRITE_ONCE(ss->group_exit_code, sig);
 	struct task_struct *l = p->group_leader;
 	std::vector<struct task_struct *> all{l};
 	for (struct task_struct *t : l->sim->group)

@@ -454,7 +454,9 @@ extern "C" struct cred *prepare_creds(void)
 	if (vfs::should_fail("prepare_creds", &err))
 		return nullptr;
 	auto *c = new struct cred;
-	*c = *get_current()->cred;
+	/* everything but the count, which other threads change meanwhile */
+	const struct cred *cur = get_current()->cred;
+	memcpy((char *)c + sizeof(c->usage), (const char *)cur + sizeof(cur->usage), sizeof(*c) - sizeof(c->usage));
 	atomic_set(&c->usage, 1);
 	return c;
 }

@@ -239,7 +239,7 @@ static inline int thread_group_empty(struct task_struct *p) { return list_empty(
 static inline int task_is_traced(const struct task_struct *p) { return (p->state & __TASK_TRACED) != 0; }
 static inline int signal_group_exit(const struct signal_struct *sig)
 {
-	return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task;
+	return (READ_ONCE(sig->flags) & SIGNAL_GROUP_EXIT) || READ_ONCE(sig->group_exit_task);
 }
 static inline unsigned long task_rlimit(const struct task_struct *t, unsigned int limit)
 {
