@@ -572,7 +572,8 @@ TEST_F(HeldDump, OwnProcessFromANonLeaderThread)
 	EXPECT_EQ(regs[40] & 1, 0u) << "trap word marks the frame complete";
 	EXPECT_EQ(regs[0], 26u);
 	EXPECT_EQ(sim::thread_group(t).size(), 3u);
-	EXPECT_FALSE(task_named("dump_worker"));
+	/* the dumper thread ends once it has completed the request */
+	EXPECT_TRUE(sim::run_until([] { return !task_named("dump_worker"); }, 50));
 }
 
 TEST_F(HeldDump, PartialFrameWithoutTheFullEntry)
