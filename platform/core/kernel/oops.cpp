@@ -1,4 +1,4 @@
-// The oops path (a kernel store through a null pointer), panic_on_oops,
+// The oops path (a kernel store through a null pointer) under panic_on_oops,
 // the SysRq key commands' entry and the input-handler registry.
 #include <mutex>
 #include <set>
@@ -11,9 +11,7 @@
 #include <linux/sysrq.h>
 #include <sim/kernel.h>
 
-extern "C" {
-int panic_on_oops;
-}
+/* panic_on_oops itself sits with the panic path (log.cpp) */
 
 extern "C" void sim_kernel_null_store(void)
 {
