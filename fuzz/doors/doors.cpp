@@ -6,6 +6,9 @@
 #include <sim/kelbe_asic_ebbel.h>
 #include <sim/kelbe_asic_pkt.h>
 #include <sim/kernel.h>
+#include <sim/mtd.h>
+#include <sim/pci.h>
+#include <sim/soc_dma.h>
 #include <sim/user.h>
 #include <sim/vfs.h>
 
@@ -25,6 +28,11 @@ void boot_board_with_events()
 	cfg.cmdline = "console=ttyS0,9600 root=/dev/ram rw";
 	if (sim::boot(cfg) != 0)
 		fuzz::fail("the board did not boot");
+	/* as the boot program has them: the boot flash's partitions, PCIe
+	 * domain 2 with its interface-module slot empty */
+	if (sim::mtd::add_boot_flash() != 0)
+		fuzz::fail("no boot flash");
+	sim::pci_board_domain2(false);
 	static const char *const order[] = { "hartel", "ravlet", "pca954x", "pelwick", "kelbe_pci",
 					     "quorp", "pakvo", "bcm59121", "ad8158", "kestel", "pmbus",
 					     "pmbus_ikv_psu", "pmbus_ikv_fan", "kqx_traps_mod", "lomvar",
@@ -42,6 +50,8 @@ void boot_board_with_events()
 			sim::kelbe_asic_board_attach_pkt();
 			sim::kelbe_asic_board_attach_ebbel();
 		}
+		if (std::string(m) == "pakvo" && !sim::soc_dma_plugged())
+			sim::soc_dma_plug();
 		sim::insmod(m); /* each target checks that its own modules loaded */
 	}
 }

@@ -13,8 +13,10 @@
 
 namespace doors {
 
-/* The board as fuzz::boot_board brings it up, the ASICs' Ebbel event
- * blocks attached before kelbe_pci loads (as the boot program does). */
+/* The board as the boot program brings it up for the modules here: what
+ * fuzz::boot_board does, and the ASICs' Ebbel event blocks attached before
+ * kelbe_pci loads, the boot flash's partitions, PCIe domain 2, the SoC's
+ * DMA controller before pakvo. */
 void boot_board_with_events();
 
 /* One process's files and memory. Made after the process is current;
