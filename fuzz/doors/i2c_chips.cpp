@@ -159,15 +159,28 @@ void reset()
 	board->bus1.reset_scripts();
 }
 
+/* The controller's next operation ends with an error, or with -EAGAIN
+ * attempts before it runs. An operation that ends with -EAGAIN every time
+ * is retried until its deadline, so it takes bus time (polls on simulated
+ * time): one that took none would never reach the deadline here. */
 void script(fuzz::Input &in)
 {
-	static const int kErrors[] = { -EIO, -ETIMEDOUT, -ENXIO, -EREMOTEIO, -EAGAIN, -EBUSY };
+	static const int kErrors[] = { -EIO, -ETIMEDOUT, -ENXIO, -EREMOTEIO, -EBUSY, -EAGAIN };
 	sim::I2cScript s;
-	if (in.flag())
+	if (in.flag()) {
 		s.eagain = in.u8() % 4;
-	else
+	} else {
 		s.error = kErrors[in.pick(6)];
-	s.error_in_start = in.flag();
+		s.error_in_start = s.error != -EAGAIN && in.flag();
+	}
+	if (s.error == -EAGAIN || in.pick(4) == 0)
+		s = [&] {
+			sim::I2cScript p = sim::I2cScript::after_polls(1 + in.u8() % 4, 1000000u * (1 + in.u8() % 64));
+			p.eagain = s.eagain;
+			p.error = s.error;
+			p.error_in_start = s.error_in_start;
+			return p;
+		}();
 	(in.flag() ? board->bus0 : board->bus1).script(s);
 }
 
