@@ -20,11 +20,22 @@ namespace {
 constexpr uint32_t kDirectBase = 0xC0000000u;
 std::mutex pgdir_mu;
 
+/* A word of RAM as the board's direct mapping reads it: any page the
+ * simulated RAM has in use, free or allocated, read past the sanitizer's
+ * poison; a page it never handed out (the image, beyond its end) reads as
+ * nothing there. */
 bool ram_word(uint64_t phys, u32 *val)
 {
-	if (phys + 4 > simmem::ram_bytes)
+	if (!simmem::ram_base || phys + 4 > simmem::ram_bytes)
 		return false;
-	const uint8_t *b = (const uint8_t *)simmem::ram_base + phys;
+	uint8_t b[4];
+	{
+		std::lock_guard<std::recursive_mutex> g(simmem::lock());
+		if (!simmem::ram_page_accessible((unsigned long)(phys >> 12)) ||
+		    !simmem::ram_page_accessible((unsigned long)((phys + 3) >> 12)))
+			return false;
+		simmem::raw_copy(b, simmem::ram_base + phys, 4);
+	}
 	*val = (u32)b[0] << 24 | (u32)b[1] << 16 | (u32)b[2] << 8 | b[3];
 	return true;
 }

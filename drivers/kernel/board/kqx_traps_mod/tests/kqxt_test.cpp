@@ -331,6 +331,35 @@ TEST_F(KqxtTest, RecordOfAKernelCheckReadsTheInstruction)
 	kfree(page);
 }
 
+/* A kernel-mode NIP anywhere in the direct window: RAM no allocation ever
+ * reached (the image's pages, the end of memory) and a page already freed
+ * read without a fault; what is there is not the record's concern. */
+TEST_F(KqxtTest, RecordOfACheckAnywhereInTheDirectWindow)
+{
+	load("kqxt_dbg=0");
+	auto savbase = fn<decltype(&mt_mchk_savbase)>("mt_mchk_savbase");
+	u8 *page = (u8 *)kzalloc(4096, GFP_KERNEL);
+	ASSERT_NE(page, nullptr);
+	u32 freed = 0xC0000000u + (u32)virt_to_phys(page);
+	kfree(page);
+	const u32 nips[] = {0xC0000000u, 0xC0000100u, freed, 0xEFFFFFFCu};
+	for (u32 nip : nips) {
+		SCOPED_TRACE(nip);
+		struct kqxt_mchk_entry e {};
+		struct pt_regs regs {};
+		regs.nip = nip;
+		savbase(&e, &regs, 1);
+		EXPECT_EQ(e.nip, nip);
+		EXPECT_EQ(e.pnip, 0xFFFFFFFFu);
+		EXPECT_EQ(e.pcode, 0u);
+	}
+	struct kqxt_mchk_entry e {};
+	struct pt_regs regs {};
+	regs.nip = 0xC0000100u;
+	savbase(&e, &regs, 1);
+	EXPECT_EQ(e.code, 0u) << "the image's pages hold nothing here";
+}
+
 TEST_F(KqxtTest, RingDropsOrOverwritesWhenFull)
 {
 	load("kqxt_dbg=0");

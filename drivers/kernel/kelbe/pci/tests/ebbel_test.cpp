@@ -359,6 +359,7 @@ TEST_F(EbbelTest, StartsRefuseAndReportThreadFailures)
 	EXPECT_EQ(sim::sys_ioctl(fd, 10, 0), -EAGAIN);
 	EXPECT_TRUE(sim::log_contains("KelbeEoamIntr: create eoam_intr_kthread failed, error=-11)"));
 	EXPECT_TRUE(sim::log_contains("eoam fifo failed(-11)"));
+	sim::settle(); /* the started thread sets its queue's flags too */
 	EXPECT_EQ(mac_q(0)->flags & KELBE_FIFO_STARTED, KELBE_FIFO_STARTED);
 	EXPECT_EQ(oam_q(0)->flags, 0);
 	bool named = false;
