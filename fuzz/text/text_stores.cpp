@@ -27,11 +27,12 @@ std::vector<std::string> writable, readable;
 std::map<std::string, std::string> first_contents;
 
 /* Doors whose job is to end or reshape the system: a write to sysrq-crash
- * panics by design, unbind/remove/driver_override take devices away for
+ * panics by design, so does the trap logger's kqxt_dbg with its panic bit
+ * (its own target fuzzes it with that bit masked), unbind/remove/driver_override take devices away for
  * the rest of the process, a rescan adds them. */
 bool excluded(const std::string &path, const std::string &name)
 {
-	static const std::set<std::string> names = { "sysrq-crash", "unbind", "bind", "remove", "rescan",
+	static const std::set<std::string> names = { "sysrq-crash", "kqxt_dbg", "unbind", "bind", "remove", "rescan",
 						     "driver_override", "new_id", "remove_id", "uevent",
 						     "new_device", "delete_device" };
 	return names.count(name) || path.find("/proc/self") == 0;
