@@ -25,7 +25,7 @@ extern "C" void syspage_update_task_times(struct task_struct *p) __attribute__((
 extern "C" unsigned long ppc_tb_freq __attribute__((weak));
 
 extern "C" {
-volatile unsigned long jiffies = INITIAL_JIFFIES;
+volatile unsigned long SIM_JIFFIES_WORD = INITIAL_JIFFIES;
 u64 jiffies_64 = INITIAL_JIFFIES;
 struct timezone sys_tz;
 }
@@ -112,7 +112,8 @@ void advance(uint64_t target, int mode)
 				mono = step;
 				if (step == next_tick) {
 					jiffies_64++;
-					jiffies = (unsigned long)jiffies_64;
+					__atomic_store_n(&SIM_JIFFIES_WORD, (unsigned long)jiffies_64,
+							 __ATOMIC_RELAXED);
 					tick = true;
 				}
 			}

@@ -404,9 +404,9 @@ extern "C" int down_killable(struct semaphore *sem)
 	return sem_down(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT, "down_killable");
 }
 extern "C" int down_trylock(struct semaphore *sem) { return sem_try(sem) ? 0 : 1; }
-extern "C" int down_timeout(struct semaphore *sem, long jiffies)
+extern "C" int down_timeout(struct semaphore *sem, long timeout)
 {
-	return sem_down(sem, TASK_UNINTERRUPTIBLE, jiffies, "down_timeout");
+	return sem_down(sem, TASK_UNINTERRUPTIBLE, timeout, "down_timeout");
 }
 
 extern "C" void up(struct semaphore *sem)

@@ -19,7 +19,17 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+#ifdef TALUN_TSAN
+/* The race-checking build: the tick is read without a lock, as the kernel
+ * reads it, so its reads and the clock's store are relaxed atomics there
+ * (the symbol stays "jiffies"). */
+extern volatile unsigned long sim_jiffies_word __asm__("jiffies");
+#define SIM_JIFFIES_WORD sim_jiffies_word
+#define jiffies ((unsigned long)__atomic_load_n(&sim_jiffies_word, __ATOMIC_RELAXED))
+#else
 extern volatile unsigned long jiffies;
+#define SIM_JIFFIES_WORD jiffies
+#endif
 extern u64 jiffies_64;
 u64 get_jiffies_64(void);
 #ifdef __cplusplus
@@ -118,9 +128,9 @@ struct timeval;
 extern "C" {
 #endif
 unsigned long timespec_to_jiffies(const struct timespec *value);
-void jiffies_to_timespec(const unsigned long jiffies, struct timespec *value);
+void jiffies_to_timespec(const unsigned long j, struct timespec *value);
 unsigned long timeval_to_jiffies(const struct timeval *value);
-void jiffies_to_timeval(const unsigned long jiffies, struct timeval *value);
+void jiffies_to_timeval(const unsigned long j, struct timeval *value);
 #ifdef __cplusplus
 }
 #endif

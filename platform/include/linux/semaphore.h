@@ -22,7 +22,7 @@ int down_killable(struct semaphore *sem);
 /* 0 when taken, 1 when the count was zero */
 int down_trylock(struct semaphore *sem);
 /* 0 when taken, -ETIME after timeout jiffies */
-int down_timeout(struct semaphore *sem, long jiffies);
+int down_timeout(struct semaphore *sem, long timeout);
 void up(struct semaphore *sem);
 #ifdef __cplusplus
 }
