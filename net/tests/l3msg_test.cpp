@@ -66,15 +66,23 @@ protected:
 	long send(struct socket *s, const char *addr, uint16_t port, size_t len, const std::vector<uint8_t> &ctl)
 	{
 		struct sockaddr_in sin = {};
+		struct sockaddr_in6 sin6 = {};
+		bool v6 = strchr(addr, ':') != nullptr;
 		sin.sin_family = AF_INET;
 		sin.sin_port = htons(port);
-		inet_pton(AF_INET, addr, &sin.sin_addr);
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		if (v6)
+			inet_pton(AF_INET6, addr, &sin6.sin6_addr);
+		else
+			inet_pton(AF_INET, addr, &sin.sin_addr);
 		std::vector<uint8_t> data(len);
 		for (size_t i = 0; i < len; i++)
 			data[i] = (uint8_t)i;
 		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
 		nettest::uwrite(iov[0], data.data(), len);
-		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		uint32_t m[7] = {v6 ? (uint32_t)uput(sin6) : (uint32_t)uput(sin), v6 ? (uint32_t)sizeof(sin6) : (uint32_t)sizeof(sin),
+				 (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
 		if (!ctl.empty()) {
 			m[4] = nettest::ualloc(ctl.size());
 			nettest::uwrite(m[4], ctl.data(), ctl.size());
@@ -137,7 +145,14 @@ protected:
 
 TEST_F(L3MsgTest, SendMessageTable)
 {
-	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct Family {
+		int af, level, type;
+		const char *to;
+	} families[] = {{AF_INET, SOL_IP, 104, "10.0.0.2"}, {AF_INET6, SOL_IPV6, 100, "fd00::2"}};
+	for (auto &f : families) {
+	SCOPED_TRACE(f.af == AF_INET ? "IPv4, SOL_IP 104" : "IPv6, SOL_IPV6 100");
+	struct socket *s = sock(n, f.af, SOCK_DGRAM);
 	struct Row {
 		const char *what;
 		std::vector<Cmsg> msgs;
@@ -164,9 +179,8 @@ TEST_F(L3MsgTest, SendMessageTable)
 		SCOPED_TRACE(r.what);
 		std::vector<uint8_t> ctl;
 		for (size_t i = 0; i < r.msgs.size(); i++)
-			add_cmsg(ctl, r.msgs[i].level, r.msgs[i].type, r.msgs[i].data,
-				 i + 1 == r.msgs.size() ? r.len_override : 0);
-		EXPECT_EQ(send(s, "10.0.0.2", 53, 32, ctl), r.result);
+			add_cmsg(ctl, f.level, f.type, r.msgs[i].data, i + 1 == r.msgs.size() ? r.len_override : 0);
+		EXPECT_EQ(send(s, f.to, 53, 32, ctl), r.result);
 		auto cap = snet::captured(eth);
 		if (r.result < 0) {
 			EXPECT_TRUE(cap.empty()) << "nothing leaves after a refusal";
@@ -176,6 +190,7 @@ TEST_F(L3MsgTest, SendMessageTable)
 		auto x = ctx_of(cap[0]);
 		EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
 		EXPECT_EQ(memcmp(&x.l3_info, r.sent.data(), r.sent.size()), 0);
+	}
 	}
 }
 
@@ -325,6 +340,91 @@ TEST_F(L3MsgTest, Ipv6ReceiveMessage100)
 	EXPECT_EQ(got[1].level, SOL_IPV6);
 	EXPECT_EQ(got[1].type, 100);
 	EXPECT_EQ(got[1].data, b);
+}
+
+} // namespace
+
+namespace {
+
+/* IPv6: every fragment the append routine cuts carries the send's block. */
+TEST_F(L3MsgTest, Ipv6EveryFragmentOfASendIsMarked)
+{
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct socket *s = sock(n, AF_INET6, SOCK_DGRAM);
+	std::vector<uint8_t> ctl;
+	auto b = block(6, 0x99);
+	add_cmsg(ctl, SOL_IPV6, 100, b);
+	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 3u) << "3008 bytes over a 1500-byte MTU";
+	unsigned total = 0;
+	uint32_t ident = 0;
+	for (size_t i = 0; i < cap.size(); i++) {
+		SCOPED_TRACE(i);
+		auto x = ctx_of(cap[i]);
+		EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+		EXPECT_EQ(memcmp(&x.l3_info, b.data(), b.size()), 0);
+		const uint8_t *ip6 = &cap[i].frame[14];
+		ASSERT_GE(cap[i].frame.size(), 14u + 48u);
+		EXPECT_EQ(ip6[6], 44) << "a fragment header follows";
+		unsigned plen = (ip6[4] << 8) | ip6[5];
+		EXPECT_LE(40 + plen, 1500u);
+		EXPECT_EQ(cap[i].frame.size(), 14u + 40 + plen);
+		const uint8_t *fh = ip6 + 40;
+		EXPECT_EQ(fh[0], IPPROTO_UDP);
+		unsigned off = ((fh[2] << 8) | fh[3]) & ~7u;
+		EXPECT_EQ(off, total);
+		EXPECT_EQ((fh[3] & 1) != 0, i < 2) << "more fragments on all but the last";
+		uint32_t id;
+		memcpy(&id, fh + 4, 4);
+		if (i == 0)
+			ident = id;
+		EXPECT_EQ(id, ident) << "one identification for the datagram";
+		if (i < 2) {
+			EXPECT_EQ((plen - 8) % 8, 0u);
+		}
+		total += plen - 8;
+	}
+	EXPECT_EQ(total, 3008u);
+
+	/* Without a block no buffer is marked; a short send is one packet. */
+	ASSERT_EQ(send(s, "fd00::2", 53, 100, {}), 100);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	EXPECT_EQ(cap[0].frame[14 + 6], IPPROTO_UDP);
+
+	/* The single buffer of a device that cuts UDP itself is marked too. */
+	eth->features |= NETIF_F_UFO;
+	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID);
+	eth->features &= ~NETIF_F_UFO;
+}
+
+/* A looped IPv6 send with a block arrives with it as message 100. */
+TEST_F(L3MsgTest, Ipv6LoopedSendArrivesWithItsBlock)
+{
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct socket *r = sock(n, AF_INET6, SOCK_DGRAM);
+	ASSERT_EQ(snet::bind_addr(r, "", 7101), 0);
+	std::vector<uint8_t> zero(24);
+	unsigned long v = nettest::ualloc(24);
+	nettest::uwrite(v, zero.data(), 24);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IPV6, IPV6_L3_PKT_INFO, v, 24), 0);
+	struct socket *s = sock(n, AF_INET6, SOCK_DGRAM);
+	std::vector<uint8_t> ctl;
+	auto b = block(4, 0x4242);
+	add_cmsg(ctl, SOL_IPV6, 100, b);
+	ASSERT_EQ(send(s, "fd00::1", 7101, 20, ctl), 20);
+	std::vector<Cmsg> got;
+	ASSERT_EQ(recv(r, 512, &got), 20);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].level, SOL_IPV6);
+	EXPECT_EQ(got[0].type, 100);
+	EXPECT_EQ(got[0].data, b);
 }
 
 } // namespace

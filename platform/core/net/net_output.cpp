@@ -127,7 +127,8 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 	skb->dev = dev;
 	skb->pkt_type = PACKET_HOST;
 	skb->sk = NULL;
-	skb->protocol = htons(ETH_P_IP);
+	if (skb->protocol != htons(ETH_P_IPV6))
+		skb->protocol = htons(ETH_P_IP);
 	skb_reset_mac_header(skb);
 	local_bh_disable();
 	netif_receive_skb(skb);
@@ -172,7 +173,7 @@ struct net_device *add_loopback(struct ::net *net)
 	dev->mtu = 65536;
 	memset(dev->dev_addr, 0, ETH_ALEN);
 	rtnl_unlock();
-	if (add_ipv4(dev, "127.0.0.1", 8, "lo")) {
+	if (add_ipv4(dev, "127.0.0.1", 8, "lo") || add_ipv6(dev, "::1")) {
 		remove_device(dev);
 		return nullptr;
 	}

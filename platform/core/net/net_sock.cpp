@@ -428,7 +428,7 @@ static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 }
 
 /* A send binds an unbound socket to a free port first. */
-static int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
+int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->sendmsg)
