@@ -428,3 +428,93 @@ TEST_F(L3MsgTest, Ipv6LoopedSendArrivesWithItsBlock)
 }
 
 } // namespace
+
+namespace {
+
+/* Raw sockets: the append routine marks what it builds; a packet whose
+ * header the process wrote carries no record, even with a send block. */
+TEST_F(L3MsgTest, RawSendsMarkedUnlessTheHeaderIsIncluded)
+{
+	struct socket *s = sock(n, AF_INET, SOCK_RAW, 253);
+	std::vector<uint8_t> ctl;
+	auto b = block(2, 0x31);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(send(s, "10.0.0.2", 0, 40, ctl), 40);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	auto x = ctx_of(cap[0]);
+	EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+	EXPECT_EQ(memcmp(&x.l3_info, b.data(), b.size()), 0);
+	EXPECT_EQ(cap[0].frame[14 + 9], 253);
+	EXPECT_EQ(cap[0].frame.size(), 14u + 20 + 40);
+
+	/* IP_HDRINCL: the process's own header, sent unmarked. */
+	ASSERT_EQ(snet::setsockopt(s, SOL_IP, IP_HDRINCL, uput(int(1)), 4), 0);
+	auto pkt = snet::ipv4_frame(eth, "10.0.0.1", "10.0.0.2", 253, std::vector<uint8_t>(12, 0xab));
+	pkt.erase(pkt.begin(), pkt.begin() + 14);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+	uint32_t iov[2] = {(uint32_t)nettest::ualloc(pkt.size()), (uint32_t)pkt.size()};
+	nettest::uwrite(iov[0], pkt.data(), pkt.size());
+	uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1,
+			 (uint32_t)nettest::ualloc(ctl.size()), (uint32_t)ctl.size(), 0};
+	nettest::uwrite(m[4], ctl.data(), ctl.size());
+	ASSERT_EQ(snet::sendmsg(s, uput(m)), (long)pkt.size());
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	EXPECT_EQ(std::vector<uint8_t>(cap[0].frame.begin() + 14 + 20, cap[0].frame.end()),
+		  std::vector<uint8_t>(12, 0xab));
+
+	/* A refused block still ends the send before anything leaves. */
+	std::vector<uint8_t> bad;
+	add_cmsg(bad, SOL_IP, 104, block(0), 35);
+	m[4] = nettest::ualloc(bad.size());
+	m[5] = bad.size();
+	nettest::uwrite(m[4], bad.data(), bad.size());
+	EXPECT_EQ(snet::sendmsg(s, uput(m)), -EINVAL);
+	EXPECT_TRUE(snet::captured(eth).empty());
+}
+
+/* A raw socket gets 103 and 104 after IP_ORIGDSTADDR, also when the packet
+ * is too short for that message. */
+TEST_F(L3MsgTest, RawReceiveTooShortForOrigDstAddr)
+{
+	struct socket *r = sock(n, AF_INET, SOCK_RAW, 253);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_RECVORIGDSTADDR, uput(int(1)), 4), 0);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_L3_TAG, uput(int(1)), 4), 0);
+	std::vector<uint8_t> zero(24);
+	unsigned long v = nettest::ualloc(24);
+	nettest::uwrite(v, zero.data(), 24);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_L3_PKT_INFO, v, 24), 0);
+	struct l3_pkt_ctx c = {};
+	auto b = block(0, 0xabcd);
+	memcpy(&c.l3_info, b.data(), b.size());
+	c.l3_info.key = {0, 0};
+	b[16] = b[17] = 0;
+	struct Row {
+		size_t payload;
+		size_t msgs;
+	} rows[] = {{3, 2}, {4, 3}};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.payload);
+		auto frame = snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", 253, std::vector<uint8_t>(row.payload, 7));
+		ASSERT_EQ(snet::inject_frame_l3(eth, frame, &c), 0);
+		std::vector<Cmsg> got;
+		ASSERT_EQ(recv(r, 512, &got), (long)(20 + row.payload)) << "raw reads from the IP header";
+		ASSERT_EQ(got.size(), row.msgs);
+		if (row.msgs == 3) {
+			EXPECT_EQ(got[0].type, IP_ORIGDSTADDR);
+		}
+		EXPECT_EQ(got[row.msgs - 2].type, 103);
+		uint32_t tag = 0;
+		memcpy(&tag, got[row.msgs - 2].data.data(), 4);
+		EXPECT_EQ(tag, 0xabcdu);
+		EXPECT_EQ(got[row.msgs - 1].type, 104);
+		EXPECT_EQ(got[row.msgs - 1].data, b);
+	}
+}
+
+} // namespace

@@ -141,12 +141,6 @@ int xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
 	return 1;
 }
 
-int raw_local_deliver(struct sk_buff *skb, int protocol)
-{
-	/* The stand-in's raw sockets receive nothing. */
-	return 0;
-}
-
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
 	   struct net_device *orig_dev)
 {

@@ -13,6 +13,7 @@
 #include <linux/tcp.h>
 #include <net/tcp.h>
 #include <net/udp.h>
+#include <net/ip.h>
 #include <net/inet_hashtables.h>
 
 #include "net_internal.h"
@@ -381,6 +382,7 @@ static struct proto raw_prot = {
 	.unhash = raw_unhash_sk,
 	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
 	.hash = raw_hash_sk,
+	.sendmsg = raw_sendmsg, .recvmsg = raw_recvmsg,
 };
 
 /* A new TCP socket's connection state (the platform's tcp_v4_init_sock and

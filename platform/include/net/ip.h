@@ -68,6 +68,8 @@ int ip_local_deliver(struct sk_buff *skb);
 int ip_local_deliver_finish(struct sk_buff *skb);
 /* Hands the packet to the raw sockets of its protocol: whether one took it. */
 int raw_local_deliver(struct sk_buff *skb, int protocol);
+int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
+int raw_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 int xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
 void ip_send_check(struct iphdr *iph);
 #ifdef __cplusplus
