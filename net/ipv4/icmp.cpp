@@ -5,10 +5,13 @@
 #include <linux/icmp.h>
 #include <net/ip.h>
 #include <net/icmp.h>
+#include <net/ping.h>
 #include <net/ip_dualstack.h>
 
+static void icmp_echoreply(struct sk_buff *skb);
+
 static const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
-	[ICMP_ECHOREPLY] = {icmp_discard, 0},
+	[ICMP_ECHOREPLY] = {icmp_echoreply, 0},
 	[1] = {icmp_discard, 1},
 	[2] = {icmp_discard, 1},
 	[ICMP_DEST_UNREACH] = {icmp_unreach, 1},
@@ -36,6 +39,14 @@ static const struct icmp_control icmp_pointers[NR_ICMP_TYPES + 1] = {
 void icmp_discard(struct sk_buff *skb)
 {
 	inet_dualstack_handler(DS_PROTO_ICMP, skb);
+}
+
+/* An echo reply goes to its ping socket; one no socket takes is handled
+ * as before. */
+static void icmp_echoreply(struct sk_buff *skb)
+{
+	if (!ping_rcv(skb))
+		icmp_discard(skb);
 }
 
 int icmp_rcv(struct sk_buff *skb)

@@ -6,6 +6,8 @@
 #include <linux/netdevice.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/ping.h>
+#include <net/checksum.h>
 
 #include "sock_fixture.h"
 
@@ -515,6 +517,74 @@ TEST_F(L3MsgTest, RawReceiveTooShortForOrigDstAddr)
 		EXPECT_EQ(got[row.msgs - 1].type, 104);
 		EXPECT_EQ(got[row.msgs - 1].data, b);
 	}
+}
+
+} // namespace
+
+namespace {
+
+/* Ping sockets: the group range decides who opens one; a send without a
+ * block builds an unmarked echo request, one with a block a marked one;
+ * the reply comes back to the socket of its identifier. */
+TEST_F(L3MsgTest, PingSocketSendsAndReceives)
+{
+	struct socket *s = nullptr;
+	gid_t saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
+	EXPECT_EQ(snet::socket(n, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &s), -EACCES) << "1 0 admits nobody";
+	sysctl_ping_group_range[0] = 0;
+	sysctl_ping_group_range[1] = 0x7fffffff;
+	s = sock(n, AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	ASSERT_NE(s, nullptr);
+
+	/* an echo request from the process: header (id ignored) and 16 bytes */
+	std::vector<uint8_t> req = {8, 0, 0, 0, 0x12, 0x34, 0, 7};
+	for (int i = 0; i < 16; i++)
+		req.push_back((uint8_t)i);
+	auto ping = [&](const std::vector<uint8_t> &ctl) {
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+		uint32_t iov[2] = {(uint32_t)nettest::ualloc(req.size()), (uint32_t)req.size()};
+		nettest::uwrite(iov[0], req.data(), req.size());
+		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		if (!ctl.empty()) {
+			m[4] = nettest::ualloc(ctl.size());
+			nettest::uwrite(m[4], ctl.data(), ctl.size());
+		}
+		return snet::sendmsg(s, uput(m));
+	};
+	ASSERT_EQ(ping({}), (long)req.size());
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	const uint8_t *ip = &cap[0].frame[14];
+	EXPECT_EQ(ip[9], IPPROTO_ICMP);
+	std::vector<uint8_t> icmp(cap[0].frame.begin() + 14 + 20, cap[0].frame.end());
+	ASSERT_EQ(icmp.size(), req.size());
+	EXPECT_EQ(icmp[0], 8);
+	EXPECT_EQ(std::vector<uint8_t>(icmp.begin() + 8, icmp.end()), std::vector<uint8_t>(req.begin() + 8, req.end()));
+	EXPECT_EQ(csum_fold(csum_partial(icmp.data(), (int)icmp.size(), 0)), 0) << "the echo checksum holds";
+	uint16_t ident = (uint16_t)((icmp[4] << 8) | icmp[5]);
+	EXPECT_NE(ident, 0);
+
+	std::vector<uint8_t> ctl;
+	auto b = block(0, 0x600d);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(ping(ctl), (long)req.size());
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	auto x = ctx_of(cap[0]);
+	EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+	EXPECT_EQ(x.l3_info.tag, 0x600du);
+
+	/* the reply reaches the socket, from its echo header */
+	auto reply = snet::icmp_message(0, 0, ((uint32_t)ident << 16) | 7, std::vector<uint8_t>(16, 1));
+	ASSERT_EQ(snet::inject_frame(eth, snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", IPPROTO_ICMP, reply)), 0);
+	std::vector<Cmsg> got;
+	ASSERT_EQ(recv(s, 0, &got), (long)reply.size());
+	sysctl_ping_group_range[0] = saved[0];
+	sysctl_ping_group_range[1] = saved[1];
 }
 
 } // namespace

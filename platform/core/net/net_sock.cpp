@@ -14,6 +14,7 @@
 #include <net/tcp.h>
 #include <net/udp.h>
 #include <net/ip.h>
+#include <net/ping.h>
 #include <net/inet_hashtables.h>
 
 #include "net_internal.h"
@@ -377,6 +378,13 @@ static struct proto udplite_prot = {
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
 };
+static struct proto ping_prot = {
+	.name = "PING", .obj_size = sizeof(struct inet_sock),
+	.init = ping_init_sock,
+	.get_port = ping_get_port, .unhash = ping_unhash,
+	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
+	.sendmsg = ping_sendmsg, .recvmsg = ping_recvmsg,
+};
 static struct proto raw_prot = {
 	.name = "RAW", .obj_size = sizeof(struct inet_sock),
 	.unhash = raw_unhash_sk,
@@ -482,6 +490,15 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
 		proto_num = IPPROTO_TCP;
 		break;
 	case SOCK_DGRAM:
+		if (protocol == IPPROTO_ICMP) {
+			/* the socket's init: the group check, which needs no socket */
+			int err = ping_prot.init(NULL);
+			if (err)
+				return err;
+			prot = &ping_prot;
+			proto_num = protocol;
+			break;
+		}
 		if (protocol && protocol != IPPROTO_UDP && protocol != IPPROTO_UDPLITE)
 			return -EPROTONOSUPPORT;
 		prot = protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
