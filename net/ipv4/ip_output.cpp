@@ -16,6 +16,8 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/checksum.h>
+#include <linux/tcp.h>
 
 /* Copies the send's layer-3 record into a packet buffer when it was set. */
 void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc)
@@ -70,7 +72,7 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	 * send's block does not depend on the device. */
 	if (((length + fragheaderlen) > (int)mtu) && sk->sk_protocol == IPPROTO_UDP &&
 	    (dev->features & NETIF_F_UFO) && skb_queue_empty(queue)) {
-		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + length + 20, GFP_KERNEL);
+		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + length + 20, sk->sk_allocation);
 
 		if (!skb)
 			return -ENOBUFS;
@@ -99,7 +101,7 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 			datalen = maxfraglen - fragheaderlen;
 		fraglen = datalen + fragheaderlen;
 
-		skb = alloc_skb(fraglen + hh_len + 15, GFP_KERNEL);
+		skb = alloc_skb(fraglen + hh_len + 15, sk->sk_allocation);
 		if (skb == NULL) {
 			err = -ENOBUFS;
 			goto error;
@@ -331,3 +333,66 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);
+
+static int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	(void)odd;
+	(void)skb;
+	memcpy(to, (char *)dptr + offset, len);
+	return 0;
+}
+
+/*
+ * A reply to a received segment outside a socket's own send path, sent
+ * through the namespace's control socket: its cookie starts zeroed, and
+ * once the route is found the record gets the received packet's tag and
+ * head bytes, valid even when the packet had no block.
+ */
+void ip_send_unicast_reply(struct net *net, struct sk_buff *skb, __be32 daddr, __be32 saddr,
+			   const struct ip_reply_arg *arg, unsigned int len)
+{
+	struct sock *sk = net->ipv4.tcp_sk;
+	struct sk_buff *nskb;
+	struct ipcm_cookie ipc;
+	struct flowi4 fl4;
+	struct dst_entry *rt;
+
+	if (!sk)
+		return;
+	memset(&ipc, 0, sizeof(ipc));
+	ipc.addr = daddr;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.flowi4_oif = arg->bound_dev_if;
+	fl4.flowi4_mark = skb->mark;
+	fl4.flowi4_tos = arg->tos;
+	fl4.flowi4_proto = ip_hdr(skb)->protocol;
+	fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	fl4.fl4_dport = tcp_hdr(skb)->source;
+	fl4.fl4_sport = tcp_hdr(skb)->dest;
+	rt = ip_route_output_flow(net, &fl4, NULL);
+	if (IS_ERR(rt))
+		return;
+
+	/* The reply carries the received segment's tag and head bytes. */
+	memset(&ipc.l3, 0, sizeof(ipc.l3));
+	ipc.l3.l3_flags = L3_INFO_VALID;
+	ipc.l3.l3_info.tag = skb->l3.l3_info.tag;
+	memcpy(ipc.l3.l3_info.head, skb->l3.l3_info.head, sizeof(ipc.l3.l3_info.head));
+
+	/* The control socket is only read (its own queue and cork are the
+	 * reply's), so replies need no lock on it. */
+	nskb = ip_make_skb(sk, &fl4, ip_reply_glue_bits, arg->iov[0].iov_base, len, 0, &ipc, &rt, MSG_DONTWAIT);
+	if (!IS_ERR_OR_NULL(nskb)) {
+		if (arg->csumoffset >= 0) {
+			__wsum csum = csum_partial(skb_transport_header(nskb), len, arg->csum);
+
+			*((__sum16 *)skb_transport_header(nskb) + arg->csumoffset) = csum_fold(csum);
+		}
+		nskb->priority = skb->priority;
+		ip_send_skb(net, nskb);
+	}
+	ip_rt_put(rt);
+}

@@ -250,3 +250,9 @@ done:
 	return len;
 }
 EXPORT_SYMBOL(raw_sendmsg);
+
+/* At close (socket locked): a corked send's buffers and route go. */
+void raw_destroy(struct sock *sk)
+{
+	ip_flush_pending_frames(sk);
+}

@@ -77,7 +77,7 @@ int ip6_append_data(struct sock *sk,
 	 * datagrams itself, marked like the others. */
 	if (length + fragheaderlen > (int)mtu && sk->sk_protocol == IPPROTO_UDP &&
 	    (rt->dev->features & NETIF_F_UFO) && skb_queue_empty(queue)) {
-		struct sk_buff *skb = alloc_skb(IP6_BUF_HEADROOM + fragheaderlen + length, GFP_KERNEL);
+		struct sk_buff *skb = alloc_skb(IP6_BUF_HEADROOM + fragheaderlen + length, sk->sk_allocation);
 
 		if (!skb)
 			return -ENOBUFS;
@@ -110,7 +110,7 @@ int ip6_append_data(struct sock *sk,
 			datalen = room - fragheaderlen;
 		fraglen = datalen + fragheaderlen;
 
-		skb = alloc_skb(fraglen + IP6_BUF_HEADROOM, GFP_KERNEL);
+		skb = alloc_skb(fraglen + IP6_BUF_HEADROOM, sk->sk_allocation);
 		if (skb == NULL) {
 			err = -ENOBUFS;
 			goto error;
@@ -238,3 +238,37 @@ void ip6_flush_pending_frames(struct sock *sk)
 	inet_sk(sk)->cork.length = 0;
 }
 EXPORT_SYMBOL_GPL(ip6_flush_pending_frames);
+
+/* A segment the transport built whole: the IPv6 header goes before it,
+ * the packet out by its route. */
+int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, int tclass)
+{
+	struct dst_entry *dst = skb_dst(skb);
+	unsigned int plen = skb->len;
+	struct ipv6hdr *hdr;
+
+	if (skb_headroom(skb) < sizeof(struct ipv6hdr) || dst == NULL) {
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+	if (plen + sizeof(struct ipv6hdr) > dst_mtu(dst)) {
+		kfree_skb(skb);
+		return -EMSGSIZE;
+	}
+	skb_push(skb, sizeof(struct ipv6hdr));
+	skb_reset_network_header(skb);
+	hdr = ipv6_hdr(skb);
+	memset(hdr, 0, sizeof(*hdr));
+	hdr->vtc = 0x60 | ((tclass >> 4) & 0x0f);
+	hdr->flow_lbl[0] = (tclass & 0x0f) << 4;
+	hdr->payload_len = htons(plen);
+	hdr->nexthdr = fl6->flowi6_proto;
+	hdr->hop_limit = 64;
+	hdr->saddr = fl6->saddr;
+	hdr->daddr = fl6->daddr;
+	skb->protocol = htons(ETH_P_IPV6);
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	return ip6_local_out(skb);
+}
+EXPORT_SYMBOL(ip6_xmit);

@@ -115,6 +115,18 @@ __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 	return csum_fold(csum_partial(iph, ihl * 4, 0));
 }
 
+__wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, unsigned short len, unsigned short proto, __wsum sum)
+{
+	u8 ph[12];
+	memcpy(ph, &saddr, 4);
+	memcpy(ph + 4, &daddr, 4);
+	ph[8] = 0;
+	ph[9] = (u8)proto;
+	ph[10] = len >> 8;
+	ph[11] = len & 0xff;
+	return csum_partial(ph, sizeof(ph), sum);
+}
+
 __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, unsigned short len, unsigned short proto,
 			  __wsum sum)
 {
@@ -446,20 +458,6 @@ enum tcp_tw_status tcp_timewait_state_process(struct sock *tw, struct sk_buff *s
 	if (skb->len > (unsigned int)th->doff * 4)
 		return TCP_TW_RST;
 	return TCP_TW_ACK;
-}
-
-void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->rst)
-		return;
-	TCP_INC_STATS_BH(dev_net(skb->dev), TCP_MIB_OUTRSTS);
-	net_record("tcp rst to %s:%u", ip_str(ip_hdr(skb)->saddr).c_str(), ntohs(th->source));
-}
-
-void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
-{
-	net_record("tcp tw ack");
 }
 
 int tcp_checksum_complete(struct sk_buff *skb)

@@ -136,6 +136,46 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 	return 0;
 }
 
+/* The kernel's own answers on the wire keep their outcome lines: resets
+ * and bare ACKs (the TIME_WAIT and half-open answers) of TCP. */
+static void log_outcome(const std::vector<uint8_t> &f)
+{
+	size_t l4;
+	uint8_t proto;
+	bool v6 = f.size() > 13 && f[12] == 0x86 && f[13] == 0xdd;
+	if (v6) {
+		if (f.size() < ETH_HLEN + 40)
+			return;
+		proto = f[ETH_HLEN + 6];
+		l4 = ETH_HLEN + 40;
+	} else {
+		if (f.size() < ETH_HLEN + 20)
+			return;
+		proto = f[ETH_HLEN + 9];
+		l4 = ETH_HLEN + (f[ETH_HLEN] & 0x0f) * 4;
+		/* a later fragment holds no transport header */
+		if (((f[ETH_HLEN + 6] & 0x1f) | f[ETH_HLEN + 7]) != 0)
+			return;
+	}
+	if (proto != IPPROTO_TCP || f.size() < l4 + 20)
+		return;
+	uint8_t flags = f[l4 + 13];
+	unsigned port = (f[l4 + 2] << 8) | f[l4 + 3];
+	char addr[INET6_ADDRSTRLEN] = "";
+	if (v6)
+		inet_ntop(AF_INET6, &f[ETH_HLEN + 24], addr, sizeof(addr));
+	else
+		inet_ntop(AF_INET, &f[ETH_HLEN + 16], addr, sizeof(addr));
+	if (flags & 0x04) {
+		if (v6)
+			net_record("tcp6 rst to [%s]:%u", addr, port);
+		else
+			net_record("tcp rst to %s:%u", addr, port);
+	} else if (flags == 0x10 && f.size() == l4 + 20) {
+		net_record("tcp tw ack");
+	}
+}
+
 int dev_queue_xmit(struct sk_buff *skb)
 {
 	struct net_device *dev = skb_dst(skb) ? skb_dst(skb)->dev : skb->dev;
@@ -153,6 +193,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	const uint8_t *p = skb_network_header(skb);
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
+	log_outcome(c.frame);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
 		captures[dev].push_back(std::move(c));

@@ -181,6 +181,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_sndbuf = 212992;
 	sk->sk_state = TCP_CLOSE;
 	sk->sk_data_ready = sock_def_readable;
+	sk->sk_allocation = GFP_KERNEL;
 	if (sock) {
 		sk->sk_type = sock->type;
 		sock->sk = sk;
@@ -224,6 +225,9 @@ int inet_release(struct socket *sock)
 	if (!sk)
 		return 0;
 	lock_sock(sk);
+	/* the protocol's own clean-up (a corked send's buffers and route) */
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
 	if (sk->sk_prot->unhash)
 		sk->sk_prot->unhash(sk);
 	sk->sk_state = TCP_CLOSE;
@@ -387,11 +391,43 @@ static struct proto ping_prot = {
 };
 static struct proto raw_prot = {
 	.name = "RAW", .obj_size = sizeof(struct inet_sock),
+	.destroy = raw_destroy,
 	.unhash = raw_unhash_sk,
 	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
 	.hash = raw_hash_sk,
 	.sendmsg = raw_sendmsg, .recvmsg = raw_recvmsg,
 };
+
+/* Kernel control sockets: replies built outside a socket's own send path
+ * go out through them. They hang off no table and do not keep their
+ * namespace alive. */
+static struct proto ctl_prot = {
+	.name = "CTL", .obj_size = sizeof(struct inet_sock),
+};
+
+int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net)
+{
+	struct sock *sk = sk_alloc(net, family, GFP_KERNEL, &ctl_prot);
+	if (!sk)
+		return -ENOMEM;
+	put_net(net);
+	sock_init_data(NULL, sk);
+	sk->sk_type = type;
+	sk->sk_protocol = protocol;
+	sk->sk_allocation = GFP_ATOMIC;
+	inet_sk(sk)->uc_ttl = -1;
+	*skp = sk;
+	return 0;
+}
+
+void inet_ctl_sock_destroy(struct sock *sk)
+{
+	if (!sk)
+		return;
+	sock_net_set(sk, get_net(&init_net));
+	sk_free(sk);
+}
 
 /* A new TCP socket's connection state (the platform's tcp_v4_init_sock and
  * its IPv6 twin). */

@@ -61,6 +61,9 @@ int ip6_append_data(struct sock *sk,
 		    void *from, int length, int transhdrlen, int hlimit, int tclass, struct flowi6 *fl6,
 		    struct dst_entry *rt, unsigned int flags);
 int ip6_push_pending_frames(struct sock *sk);
+/* Sends a transport segment built in skb (its route set) with an IPv6
+ * header from fl6. */
+int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6, int tclass);
 void ip6_flush_pending_frames(struct sock *sk);
 int udpv6_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
 #ifdef __cplusplus

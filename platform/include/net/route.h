@@ -22,6 +22,9 @@ struct flowi4 {
 	__be16 fl4_dport;
 };
 
+/* flowi4_flags */
+#define FLOWI_FLAG_ANYSRC 0x01  /* the source need not be local */
+
 typedef struct dst_entry rtable_t;
 
 #ifdef __cplusplus
