@@ -92,7 +92,8 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	}
 
 	cork->length += length;
-	while (length > 0) {
+	/* the first buffer even for an empty send: a cork always holds one */
+	while (length > 0 || skb_queue_empty(queue)) {
 		struct sk_buff *skb;
 		int datalen = length;
 		int fraglen, copy;

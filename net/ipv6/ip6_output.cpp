@@ -98,7 +98,8 @@ int ip6_append_data(struct sock *sk,
 	}
 
 	cork->length += length;
-	while (length > 0) {
+	/* the first buffer even for an empty send: a cork always holds one */
+	while (length > 0 || skb_queue_empty(queue)) {
 		struct sk_buff *skb;
 		int datalen = length;
 		int fraglen, copy;
