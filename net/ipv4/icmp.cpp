@@ -1,6 +1,18 @@
 // ICMP receive: the checks of a received message and the dispatch to the
-// handler of its type.
+// handler of its type; the errors we send, through the namespace's
+// control socket.
 #include <linux/kernel.h>
+#include <linux/init.h>
+#include <linux/err.h>
+#include <linux/string.h>
+#include <linux/export.h>
+#include <linux/module.h>
+#include <linux/ip.h>
+#include <net/route.h>
+#include <net/sock.h>
+#include <net/inet_sock.h>
+#include <net/checksum.h>
+#include <net/net_namespace.h>
 #include <linux/netdevice.h>
 #include <linux/icmp.h>
 #include <net/ip.h>
@@ -103,3 +115,145 @@ error:
 	ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 	goto drop;
 }
+
+/* ---- errors we send ---- */
+
+struct icmp_bxm {
+	struct icmphdr icmph;
+	const unsigned char *quote;     /* the offending packet, from its IP header */
+	int quote_len;
+};
+
+static int icmp_glue_bits(void *from, char *to, int offset, int fraglen, int odd, struct sk_buff *skb)
+{
+	struct icmp_bxm *param = (struct icmp_bxm *)from;
+	int hlen = sizeof(struct icmphdr);
+
+	(void)odd;
+	(void)skb;
+	/* the first buffer: room for the ICMP header, then the quote */
+	if (offset == 0) {
+		memcpy(to + hlen, param->quote, fraglen - hlen);
+		return 0;
+	}
+	memcpy(to, param->quote + offset - hlen, fraglen);
+	return 0;
+}
+
+/*
+ * An ICMP error about skb_in, sent to its source through the namespace's
+ * ICMP control socket. The cookie starts zeroed whole, so the error
+ * carries no layer-3 record. Nothing answers a broadcast, a multicast, a
+ * later fragment or an ICMP error.
+ */
+void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
+{
+	const struct iphdr *iph = ip_hdr(skb_in);
+	struct dst_entry *in_rt = skb_dst(skb_in);
+	struct net *net;
+	struct sock *sk;
+	struct ipcm_cookie ipc;
+	struct icmp_bxm param;
+	struct flowi4 fl4;
+	struct dst_entry *rt;
+	struct sk_buff *skb;
+	__be32 saddr;
+	int room, len;
+
+	if (!in_rt)
+		return;
+	net = dev_net(in_rt->dev);
+	sk = net->ipv4.icmp_sk;
+	if (!sk)
+		return;
+	if ((const unsigned char *)iph < skb_in->head ||
+	    (const unsigned char *)iph + sizeof(*iph) > (skb_in)->tail)
+		return;
+	if (in_rt->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		return;
+	if (skb_in->pkt_type != PACKET_HOST)
+		return;
+	if (iph->frag_off & htons(IP_OFFSET))
+		return;
+	if (iph->protocol == IPPROTO_ICMP) {
+		const unsigned char *ih = (const unsigned char *)iph + (iph->ihl << 2);
+
+		if (ih + 1 > (skb_in)->tail)
+			return;
+		/* no error about an error */
+		if (*ih > NR_ICMP_TYPES || icmp_pointers[*ih].error)
+			return;
+	}
+
+	saddr = iph->daddr;
+	if (!inet_addr_is_local(net, saddr))
+		saddr = 0;
+
+	/* The whole cookie, the layer-3 record included, starts zeroed. */
+	memset(&ipc, 0, sizeof(ipc));
+	ipc.addr = iph->saddr;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = iph->saddr;
+	fl4.saddr = saddr;
+	fl4.flowi4_proto = IPPROTO_ICMP;
+	fl4.flowi4_tos = (iph->tos & 0x1e) | 0xc0;
+	rt = ip_route_output_flow(net, &fl4, NULL);
+	if (IS_ERR(rt))
+		return;
+
+	memset(&param, 0, sizeof(param));
+	param.icmph.type = type;
+	param.icmph.code = code;
+	param.icmph.un.gateway = info;
+	param.quote = (const unsigned char *)iph;
+	len = (skb_in)->tail - (const unsigned char *)iph;
+	/* RFC 1812: as much of the packet as fits a 576-byte error */
+	room = dst_mtu(rt);
+	if (room > 576)
+		room = 576;
+	room -= sizeof(struct iphdr) + sizeof(struct icmphdr);
+	param.quote_len = len < room ? len : room;
+
+	skb = ip_make_skb(sk, &fl4, icmp_glue_bits, &param, param.quote_len + sizeof(struct icmphdr), 0, &ipc,
+			  &rt, MSG_DONTWAIT);
+	if (!IS_ERR_OR_NULL(skb)) {
+		struct icmphdr *icmph = (struct icmphdr *)skb_transport_header(skb);
+		struct sk_buff *frag;
+		__wsum csum;
+
+		*icmph = param.icmph;
+		csum = csum_partial(skb_transport_header(skb), (skb)->tail - skb_transport_header(skb), 0);
+		for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+			csum = csum_partial(frag->data + sizeof(struct iphdr), frag->len - sizeof(struct iphdr), csum);
+		icmph->checksum = csum_fold(csum);
+		ICMP_INC_STATS(net, ICMP_MIB_OUTMSGS);
+		ip_send_skb(net, skb);
+	}
+	ip_rt_put(rt);
+}
+EXPORT_SYMBOL(icmp_send);
+
+/* ---- the namespace's control socket ---- */
+
+static int icmp_sk_init(struct net *net)
+{
+	return inet_ctl_sock_create(&net->ipv4.icmp_sk, PF_INET, SOCK_RAW, IPPROTO_ICMP, net);
+}
+
+static void icmp_sk_exit(struct net *net)
+{
+	inet_ctl_sock_destroy(net->ipv4.icmp_sk);
+	net->ipv4.icmp_sk = NULL;
+}
+
+static struct pernet_operations icmp_sk_ops = {
+	.init = icmp_sk_init,
+	.exit = icmp_sk_exit,
+};
+
+static int icmp_ctl_init(void)
+{
+	return register_pernet_subsys(&icmp_sk_ops);
+}
+fs_initcall(icmp_ctl_init);

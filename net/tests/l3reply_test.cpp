@@ -163,3 +163,34 @@ TEST_F(L3ReplyTest, TimeWaitAcksAreMarkedToo)
 }
 
 } // namespace
+
+namespace {
+
+/* An ICMP error is a real packet whose cookie started zeroed: it carries
+ * no record even when the offending datagram had a block. */
+TEST_F(L3ReplyTest, IcmpErrorsCarryNoRecord)
+{
+	auto c = block_with(9, 0x11);
+	c.l3_info.key = {0, 0};
+	auto udp = snet::udp_datagram("10.0.0.2", "10.0.0.1", 4000, 9999, {1, 2, 3});
+	auto frame = snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", 17, udp);
+	ASSERT_EQ(snet::inject_frame_l3(eth, frame, &c), 0);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	const auto &f = cap[0].frame;
+	ASSERT_GE(f.size(), 14u + 20 + 8 + 20 + 8);
+	EXPECT_EQ(f[14 + 9], IPPROTO_ICMP);
+	std::vector<uint8_t> icmp(f.begin() + 34, f.end());
+	EXPECT_EQ(icmp[0], 3);
+	EXPECT_EQ(icmp[1], 3);
+	EXPECT_EQ(csum_fold(csum_partial(icmp.data(), (int)icmp.size(), 0)), 0);
+	/* it quotes the datagram from its IP header */
+	EXPECT_EQ(std::vector<uint8_t>(icmp.begin() + 8, icmp.end()), std::vector<uint8_t>(frame.begin() + 14, frame.end()));
+	auto lines = snet::outcomes();
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), "icmp 3/3 to 10.0.0.2") << "the capture logs the outcome line";
+}
+
+} // namespace

@@ -309,17 +309,6 @@ int ip_local_deliver(struct sk_buff *skb)
 
 /* ---- ICMP ---- */
 
-void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
-{
-	const struct iphdr *iph = ip_hdr(skb_in);
-	/* No error about broadcasts or multicasts. */
-	struct dst_entry *dst = skb_dst(skb_in);
-	if (dst && (dst->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return;
-	ICMP_INC_STATS(dev_net(skb_in->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp %d/%d to %s", type, code, ip_str(iph->saddr).c_str());
-}
-
 int icmp_echo_ignore_broadcasts(struct net *net)
 {
 	return 1;

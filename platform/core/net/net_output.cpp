@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/if_ether.h>
 #include <linux/ip.h>
+#include <linux/icmp.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -136,8 +137,9 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 	return 0;
 }
 
-/* The kernel's own answers on the wire keep their outcome lines: resets
- * and bare ACKs (the TIME_WAIT and half-open answers) of TCP. */
+/* The kernel's own answers on the wire keep their outcome lines: ICMP
+ * errors, and resets and bare ACKs (the TIME_WAIT and half-open answers)
+ * of TCP. */
 static void log_outcome(const std::vector<uint8_t> &f)
 {
 	size_t l4;
@@ -156,6 +158,15 @@ static void log_outcome(const std::vector<uint8_t> &f)
 		/* a later fragment holds no transport header */
 		if (((f[ETH_HLEN + 6] & 0x1f) | f[ETH_HLEN + 7]) != 0)
 			return;
+	}
+	if (!v6 && proto == IPPROTO_ICMP && f.size() >= l4 + 8) {
+		char to[INET_ADDRSTRLEN] = "";
+		inet_ntop(AF_INET, &f[ETH_HLEN + 16], to, sizeof(to));
+		/* the errors the kernel sends (its echo and timestamp answers
+		 * log their own lines) */
+		if (f[l4] != ICMP_ECHOREPLY && f[l4] != ICMP_ECHO && f[l4] != ICMP_TIMESTAMPREPLY)
+			net_record("icmp %d/%d to %s", f[l4], f[l4 + 1], to);
+		return;
 	}
 	if (proto != IPPROTO_TCP || f.size() < l4 + 20)
 		return;

@@ -34,6 +34,7 @@ struct net {
 	void *sim;                      /* stand-in's own per-namespace state */
 	struct {
 		struct sock *tcp_sk;    /* control socket of TCP replies */
+		struct sock *icmp_sk;   /* control socket of ICMP errors */
 	} ipv4, ipv6;
 	struct netns_mib mib;           /* protocol counters */
 };
