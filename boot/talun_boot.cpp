@@ -11,6 +11,7 @@
 #include <cpld_daemon.h>
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
+#include <sim/uart.h>
 #include <sim/pci.h>
 #include <sim/mtd.h>
 #include <sim/vfs.h>
@@ -21,6 +22,7 @@
 #include "board_demo.h"
 #include "kelbe_event_demo.h"
 #include <sim/kelbe_asic_ebbel.h>
+#include "rtc_demo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,8 +102,13 @@ int main(int argc, char **argv)
 	if (!getenv("TALUN_MODULE_DIR"))
 		setenv("TALUN_MODULE_DIR", TALUN_DEFAULT_MODULE_DIR, 1);
 
-	int ret = sim::boot(cfg);
 	int loaded = 0, failed = 0;
+	/* the board's clock, "rtc0", is there before the kernel starts */
+	if (rtc_demo::setup() != 0)
+		printf("rtc: the board's clock could not be registered\n");
+	int ret = sim::boot(cfg);
+	if (ret == 0 && rtc_demo::show(stdout) != 0)
+		failed++;
 	/* the SoC's I2C controllers and the chips on them, before the drivers */
 	if (ret == 0 && i2c_board::setup() != 0)
 		failed++;
@@ -209,7 +216,20 @@ int main(int argc, char **argv)
 	if (ret == 0 && kelbe_event_demo(stdout) != 0)
 		failed++;
 
+	/* UART 0 carries the console: the log in CR LF, through the tty side's
+	 * registration too */
+	std::string uart0 = sim::uart(0).output();
+	if (ret == 0 && uart0.find("Welcome to TALUN\r\n") == std::string::npos) {
+		printf("console: the kernel log is missing on UART 0\n");
+		failed++;
+	}
+	if (ret == 0 && !sim::exists("/dev/ttyS0")) {
+		printf("console: /dev/ttyS0 is missing\n");
+		failed++;
+	}
+
 	if (!quiet_check) {
+		printf("---- UART 0 ----\n%s", uart0.c_str());
 		printf("---- kernel log ----\n%s", sim::dmesg().c_str());
 		printf("---- %d module(s) loaded, %d failed ----\n", loaded, failed);
 	}

@@ -7,6 +7,7 @@
 #include <linux/init.h>
 #include <linux/start_kernel.h>
 #include <linux/syspage.h>
+#include <linux/console.h>
 #include <asm/setup.h>
 
 void start_kernel(void)
@@ -16,6 +17,7 @@ void start_kernel(void)
 	setup_arch(&command_line);
 	printk(KERN_NOTICE "Kernel command line: %s\n", command_line);
 	init_IRQ();
+	console_init();
 
 	/* control groups and the configuration's remaining steps are done */
 	syspage_init();

@@ -3,10 +3,12 @@
 #include <sim/ccsr.h>
 #include <sim/ppc.h>
 #include <sim/time.h>
+#include <sim/uart.h>
 
 #include <cerrno>
 
 extern "C" void sim_board_reset(void);
+sim::Uart16550 *sim_ccsr_uart(uint64_t offset);
 
 namespace sim {
 
@@ -39,6 +41,8 @@ CcsrModel::CcsrModel() { default_presets(presets_); }
 
 uint64_t CcsrModel::read(uint64_t offset, unsigned width)
 {
+	if (Uart16550 *u = sim_ccsr_uart(offset))
+		return u->read((unsigned)(offset & 7));
 	std::lock_guard<std::mutex> g(mu_);
 	uint64_t word_off = offset & ~3ull;
 	uint32_t word;
@@ -60,6 +64,10 @@ uint64_t CcsrModel::read(uint64_t offset, unsigned width)
 
 void CcsrModel::write(uint64_t offset, unsigned width, uint64_t value)
 {
+	if (Uart16550 *u = sim_ccsr_uart(offset)) {
+		u->write((unsigned)(offset & 7), (uint8_t)value);
+		return;
+	}
 	std::lock_guard<std::mutex> g(mu_);
 	uint64_t word_off = offset & ~3ull;
 	if (width == 8) {

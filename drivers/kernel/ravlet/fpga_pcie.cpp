@@ -248,12 +248,15 @@ static int fpga_iomem_mmap(struct file *file, struct vm_area_struct *vma)
 	}
 	vma->vm_private_data = b;
 	vma->vm_ops = &fpga_iomem_vm_ops;
+	/* mappings of one block share it: their marker writes one at a time */
+	mutex_lock(&fpga_iomem_mutex);
 	fpga_iomem_put_markers(b->blk, fpga_iomem_block_bus(b));
 	w = (u32 *)b->blk;
 	printk("\0016fpga malloc: 0x%x memfn:0x%x v2p:0x%x\n", (u32)(uintptr_t)b->blk,
 	       (u32)pfn, (u32)virt_to_phys(b->blk));
 	printk("\0016%s:fpga malloc: 0x%x 0x%x 0x%x 0x%x 0x%x \n", FPGA_IOMEM_HDR,
 	       (u32)(uintptr_t)b->blk, w[0], w[1], w[2], w[3]);
+	mutex_unlock(&fpga_iomem_mutex);
 	return 0;
 
 err_put:

@@ -141,6 +141,40 @@ TEST_F(QuirksTest, Xp80IsANetworkControllerForEveryLaterPass)
 	EXPECT_TRUE(command_writes(d).empty());
 }
 
+/* a driver of network controllers, class 0x028000 exactly */
+int g_net_probes;
+int net_probe(struct pci_dev *, const struct pci_device_id *)
+{
+	g_net_probes++;
+	return 0;
+}
+const struct pci_device_id net_ids[] = {
+	{ (__u32)PCI_ANY_ID, (__u32)PCI_ANY_ID, (__u32)PCI_ANY_ID, (__u32)PCI_ANY_ID, 0x028000, 0xFFFFFF, 0 },
+	{},
+};
+struct pci_driver net_driver = { .name = "netother", .id_table = net_ids, .probe = net_probe };
+
+TEST_F(QuirksTest, Xp80IsBoundByADriverOfNetworkControllers)
+{
+	g_net_probes = 0;
+	ASSERT_EQ(pci_register_driver(&net_driver), 0);
+	sim::PciDeviceDesc xp80;
+	xp80.vendor = 0x177D;
+	xp80.device = 0xF000;
+	xp80.class_code = 0x0B4000;
+	xp80.bus = 1;
+	struct pci_dev *d = sim::pci_plug(xp80);
+	EXPECT_EQ(sim::pci_state(d).driver, &net_driver);
+	EXPECT_EQ(g_net_probes, 1);
+	/* the same class on another device id stays unbound */
+	xp80.device = 0xF001;
+	xp80.devfn = PCI_DEVFN(1, 0);
+	struct pci_dev *other = sim::pci_plug(xp80);
+	EXPECT_EQ(sim::pci_state(other).driver, nullptr);
+	EXPECT_EQ(g_net_probes, 1);
+	pci_unregister_driver(&net_driver);
+}
+
 TEST_F(QuirksTest, TheAerEnablePassRunsOnlyItsOwnRecords)
 {
 	struct pci_dev *d = enumerate(0x1957, 0x0824, 0);

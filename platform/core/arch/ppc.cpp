@@ -250,7 +250,10 @@ extern "C" unsigned long sim_mfspr(int spr)
 extern "C" void sim_mtspr(int spr, unsigned long value)
 {
 	std::lock_guard<std::recursive_mutex> g(ppc_mu);
-	sprs[spr] = (uint32_t)value;
+	if (spr == 0x150) /* TSR: write one to clear */
+		sprs[spr] &= ~(uint32_t)value;
+	else
+		sprs[spr] = (uint32_t)value;
 	spr_log.push_back({spr, (uint32_t)value});
 }
 

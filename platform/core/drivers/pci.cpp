@@ -110,6 +110,34 @@ int cfg_read(const struct pci_dev *dev, int where, int size, u32 *val)
 	return PCIBIOS_SUCCESSFUL;
 }
 
+/* Offset of an extended capability in the device's space, or 0. */
+unsigned ext_cap_pos(const dev_sim *s, int cap)
+{
+	unsigned pos = PCI_CFG_SPACE_SIZE;
+	for (int ttl = (kCfgSize - PCI_CFG_SPACE_SIZE) / 8; ttl; ttl--) {
+		uint32_t h = cfg_get(s, pos, 4);
+		if (!h || h == ~0u)
+			return 0;
+		if ((int)PCI_EXT_CAP_ID(h) == cap)
+			return pos;
+		pos = PCI_EXT_CAP_NEXT(h);
+		if (pos < PCI_CFG_SPACE_SIZE)
+			return 0;
+	}
+	return 0;
+}
+
+/* The AER status registers are write-1-to-clear. */
+bool aer_status_reg(const dev_sim *s, int where, int size)
+{
+	if (size != 4)
+		return false;
+	unsigned aer = ext_cap_pos(s, PCI_EXT_CAP_ID_ERR);
+	return aer && ((unsigned)where == aer + PCI_ERR_UNCOR_STATUS ||
+		       (unsigned)where == aer + PCI_ERR_COR_STATUS ||
+		       (unsigned)where == aer + PCI_ERR_ROOT_STATUS);
+}
+
 int cfg_write(const struct pci_dev *dev, int where, int size, u32 val)
 {
 	if (dev && !reachable(dev->bus))
@@ -118,7 +146,10 @@ int cfg_write(const struct pci_dev *dev, int where, int size, u32 val)
 		return PCIBIOS_BAD_REGISTER_NUMBER;
 	std::lock_guard<std::recursive_mutex> g(pci_mu);
 	dev_sim *s = S(dev);
-	cfg_put(s, (unsigned)where, (unsigned)size, val);
+	if (aer_status_reg(s, where, size))
+		cfg_put(s, (unsigned)where, 4, cfg_get(s, (unsigned)where, 4) & ~val);
+	else
+		cfg_put(s, (unsigned)where, (unsigned)size, val);
 	s->writes.push_back({(unsigned)where, (unsigned)size, val});
 	return PCIBIOS_SUCCESSFUL;
 }
@@ -216,6 +247,22 @@ extern "C" int pci_find_capability(struct pci_dev *dev, int cap)
 		pos = cfg_get(s, pos + 1, 1) & ~3u;
 	}
 	return 0;
+}
+
+extern "C" int pci_find_ext_capability(struct pci_dev *dev, int cap)
+{
+	if (!dev || !dev->sim || dev->cfg_size <= PCI_CFG_SPACE_SIZE)
+		return 0;
+	std::lock_guard<std::recursive_mutex> g(pci_mu);
+	return (int)ext_cap_pos(S(dev), cap);
+}
+
+extern "C" int pci_pcie_type(const struct pci_dev *dev)
+{
+	if (!dev || !dev->sim || !dev->pcie_cap)
+		return 0;
+	std::lock_guard<std::recursive_mutex> g(pci_mu);
+	return (int)(cfg_get(S(dev), dev->pcie_cap + PCI_EXP_FLAGS, 2) & PCI_EXP_FLAGS_TYPE) >> 4;
 }
 
 extern "C" int pci_enable_pcie_error_reporting(struct pci_dev *dev)

@@ -434,6 +434,8 @@ struct pci_dev *add_live(const PciDeviceDesc &desc)
 	if (s->in_sysfs)
 		add_remove_file(dev);
 
+	port_services_add(dev);
+
 	std::vector<struct pci_driver *> drvs;
 	{
 		std::lock_guard<std::recursive_mutex> g(core().mu);
@@ -450,6 +452,7 @@ void remove_live(struct pci_dev *dev)
 	DevState *s = state_of(dev);
 	if (!s)
 		return;
+	port_services_remove(dev);
 	unbind(s);
 	{
 		std::lock_guard<std::recursive_mutex> g(core().mu);

@@ -190,7 +190,13 @@ void lay_out_config(struct pci_dev *dev, const sim::PciDeviceDesc &desc)
 		sim::pci_config_set(dev, PCI_CAPABILITY_LIST, 1, desc.pcie_cap);
 		sim::pci_config_set(dev, desc.pcie_cap, 1, 0x10);
 		sim::pci_config_set(dev, desc.pcie_cap + 1, 1, 0);
+		if (desc.pcie_type)
+			sim::pci_config_set(dev, desc.pcie_cap + PCI_EXP_FLAGS, 2,
+					    ((desc.pcie_type << 4) & PCI_EXP_FLAGS_TYPE) | 2);
 		dev->pcie_cap = desc.pcie_cap;
+		/* advanced error reporting: the only extended capability */
+		if (desc.aer)
+			sim::pci_config_set(dev, PCI_CFG_SPACE_SIZE, 4, 0x00010000u | PCI_EXT_CAP_ID_ERR);
 	}
 }
 

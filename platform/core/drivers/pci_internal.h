@@ -21,4 +21,9 @@ void cards_reset();
 void lay_out_config(struct pci_dev *dev, const sim::PciDeviceDesc &desc);
 int add_remove_file(struct pci_dev *dev);
 
+/* pcie_portdrv.cpp: a root port's service devices (AER), made when the
+ * port is added and bound to the service drivers, and taken away. */
+void port_services_add(struct pci_dev *dev);
+void port_services_remove(struct pci_dev *dev);
+
 } // namespace simpci

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+void sim_console_queue(int level, const std::string &text);
+void sim_console_flush();
+
 namespace {
 std::recursive_mutex log_mu;
 std::deque<sim::LogRecord> ring;
@@ -31,6 +34,7 @@ void push_record(int level, const std::string &text)
 	sim::LogRecord r{next_seq++, level, text};
 	if (echo)
 		fprintf(stderr, "<%d>[%6llu] %s\n", level, r.seq, text.c_str());
+	sim_console_queue(level, text);
 	ring.push_back(std::move(r));
 	if (ring.size() > RING_MAX)
 		ring.pop_front();
@@ -74,6 +78,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 	char buf[1024];
 	int n = vsnprintf(buf, sizeof(buf), fmt, args);
 	log_text(buf);
+	sim_console_flush();
 	return n;
 }
 
@@ -90,6 +95,7 @@ extern "C" int printk_ratelimit(void) { return 1; }
 extern "C" void dump_stack(void) { printk("Call Trace: (simulated)\n"); }
 
 int panic_timeout;
+int panic_on_oops;
 int oops_in_progress;
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 

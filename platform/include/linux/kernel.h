@@ -57,6 +57,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int vscnprintf(char *buf, size_t size, const char *fmt, va_list args);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 extern int panic_timeout;
+extern int panic_on_oops;
 extern int oops_in_progress;
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <linux/ioport.h>
 #include <linux/device.h>
 #include <linux/mod_devicetable.h>
+#include <linux/pci_regs.h>
 
 /* Configuration space header */
 #define PCI_VENDOR_ID 0x00
@@ -163,6 +164,10 @@ int pci_write_config_word(const struct pci_dev *dev, int where, u16 val);
 int pci_write_config_dword(const struct pci_dev *dev, int where, u32 val);
 int pci_find_capability(struct pci_dev *dev, int cap);
 static inline bool pci_is_pcie(struct pci_dev *dev) { return dev->pcie_cap != 0; }
+/* Offset of the extended capability (0x100 and beyond), or 0. */
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
+/* The PCI Express device/port type (PCI_EXP_TYPE_*); 0 without the capability. */
+int pci_pcie_type(const struct pci_dev *dev);
 
 struct pci_dev *pci_dev_get(struct pci_dev *dev);
 void pci_dev_put(struct pci_dev *dev);

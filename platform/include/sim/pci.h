@@ -39,6 +39,8 @@ struct PciDeviceDesc {
 	uint8_t hdr_type = 0;      /* PCI_HEADER_TYPE_BRIDGE for a bridge or root port */
 	unsigned secondary_bus = 0; /* a bridge's bus behind it */
 	uint8_t pcie_cap = 0;      /* offset of a PCI Express capability (0: none) */
+	uint8_t pcie_type = 0;     /* its port type (PCI_EXP_TYPE_ROOT_PORT for a root port) */
+	bool aer = false;          /* the AER extended capability at 0x100 (with pcie_cap) */
 };
 
 /* Adds the device: its card in the slot, its record and configuration

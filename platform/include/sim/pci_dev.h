@@ -31,6 +31,23 @@ void pci_aer_result(struct pci_dev *dev, int err);
 bool pci_aer_enabled(struct pci_dev *dev);
 int pci_aer_requests(struct pci_dev *dev);
 
+/* A root port's AER (plugged with pcie_type root port and aer set): the
+ * error message arriving as the hardware reports it, its bits latched into
+ * the Root Error Status (write 1 to clear) and the source into the Error
+ * Source register, then the port's interrupt raised (sim::raise_irq's
+ * result). */
+int pci_aer_raise(struct pci_dev *port, uint32_t status, uint32_t source);
+/* Offset of the port's AER extended capability (0: none). */
+unsigned pci_aer_pos(struct pci_dev *port);
+/* What the AER driver's deferred handler took from the port's error-source
+ * store, oldest first (status and source as stored). */
+struct PciAerReport {
+	uint32_t status;
+	uint32_t source;
+};
+std::vector<PciAerReport> pci_aer_reports(struct pci_dev *port);
+void pci_aer_reports_clear();
+
 /* A record on bus `bus` (none when bus < 0) with its identity and header
  * type filled and BARs empty, not yet through the fix-up passes: fill
  * resources as needed, then run them with sim_pci_run_fixups(). */

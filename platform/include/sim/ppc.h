@@ -61,4 +61,12 @@ int board_resets();
  * (1 handled), or 0 when the platform's own handler ran. */
 int machine_check(struct pt_regs *regs);
 
+/* The Book-E watchdog timer: one period elapsing. The first sets TSR[ENW],
+ * the next TSR[WIS] and takes the watchdog exception when TCR[WIE] is set,
+ * the next resets the board when TCR has reset control. */
+enum class WatchdogStep { Enabled, Status, Interrupt, Reset, Nothing };
+WatchdogStep booke_wdt_expire();
+/* The next watchdog_register_device fails with err. */
+void watchdog_fail_register(int err);
+
 } // namespace sim

@@ -545,10 +545,13 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	unsigned long flags;
 	u8 hdr[VPKT_HDR_LEN];
 	int L, every, cnt;
+	/* the settings are read once: a store between two reads must not
+	 * give one packet two values */
+	int rx_di = READ_ONCE(vpkt_rx_di);
 
 	if (!p)
 		return 0;
-	if (vpkt_rx_di != 32)
+	if (rx_di != 32)
 		memset(p->lp_buf, 0, VPKT_HDR_LEN);
 	if (ai == 3 && n <= 2)
 		ai = 0;
@@ -613,9 +616,9 @@ int vpkt_pkt_tx_handler(struct vrif_particle *p, u32 t, u32 ai)
 	}
 
 	memcpy(hdr, p->lp_buf, VPKT_HDR_LEN);
-	if (vpkt_rx_di != 32) {
+	if (rx_di != 32) {
 		hdr_set_word(hdr, 0, (hdr_word(hdr, 0) & 0x1FFFFFFF) | 5u << 29);
-		hdr_set_word(hdr, 1, (hdr_word(hdr, 1) & 0xF0000000) | (0x4700 + (u32)vpkt_rx_di));
+		hdr_set_word(hdr, 1, (hdr_word(hdr, 1) & 0xF0000000) | (0x4700 + (u32)rx_di));
 	}
 	hdr[1] &= ~0x03;           /* cellcntDel */
 	hdr[2] = (u8)cells;
