@@ -8,6 +8,7 @@
 #include <linux/export.h>
 #include <linux/module.h>
 #include <linux/ip.h>
+#include <linux/jiffies.h>
 #include <net/route.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
@@ -140,6 +141,97 @@ static int icmp_glue_bits(void *from, char *to, int offset, int fraglen, int odd
 	return 0;
 }
 
+/* The message of param on its route: header, checksum over all of it,
+ * sent. The route goes with the packet. */
+static void icmp_push_reply(struct net *net, struct sock *sk, struct icmp_bxm *param, struct flowi4 *fl4,
+			    struct ipcm_cookie *ipc, struct dst_entry **rtp)
+{
+	struct sk_buff *skb;
+
+	skb = ip_make_skb(sk, fl4, icmp_glue_bits, param, param->quote_len + sizeof(struct icmphdr), 0, ipc, rtp,
+			  MSG_DONTWAIT);
+	if (!IS_ERR_OR_NULL(skb)) {
+		struct icmphdr *icmph = (struct icmphdr *)skb_transport_header(skb);
+		struct sk_buff *frag;
+		__wsum csum;
+
+		*icmph = param->icmph;
+		icmph->checksum = 0;
+		csum = csum_partial(skb_transport_header(skb), skb->tail - skb_transport_header(skb), 0);
+		for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
+			csum = csum_partial(frag->data + sizeof(struct iphdr), frag->len - sizeof(struct iphdr), csum);
+		icmph->checksum = csum_fold(csum);
+		ICMP_INC_STATS(net, ICMP_MIB_OUTMSGS);
+		ip_send_skb(net, skb);
+	}
+}
+
+/*
+ * An answer to a received request (echo, timestamp), to its source from
+ * the address it was sent to. The cookie starts zeroed whole: the answer
+ * carries no layer-3 record.
+ */
+static void icmp_reply(struct icmp_bxm *param, struct sk_buff *skb)
+{
+	struct dst_entry *in_rt = skb_dst(skb);
+	struct net *net = dev_net(in_rt->dev);
+	struct sock *sk = net->ipv4.icmp_sk;
+	struct ipcm_cookie ipc;
+	struct flowi4 fl4;
+	struct dst_entry *rt;
+
+	if (!sk)
+		return;
+	memset(&ipc, 0, sizeof(ipc));
+	ipc.addr = ip_hdr(skb)->saddr;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.daddr = ip_hdr(skb)->saddr;
+	fl4.saddr = ip_hdr(skb)->daddr;
+	fl4.flowi4_tos = ip_hdr(skb)->tos & 0x1e;
+	fl4.flowi4_proto = IPPROTO_ICMP;
+	rt = ip_route_output_flow(net, &fl4, NULL);
+	if (IS_ERR(rt))
+		return;
+	icmp_push_reply(net, sk, param, &fl4, &ipc, &rt);
+	ip_rt_put(rt);
+}
+
+/* An echo request (its header pulled): the reply carries its data. */
+void icmp_echo(struct sk_buff *skb)
+{
+	struct icmp_bxm param;
+
+	memset(&param, 0, sizeof(param));
+	param.icmph = *icmp_hdr(skb);
+	param.icmph.type = ICMP_ECHOREPLY;
+	param.quote = skb->data;
+	param.quote_len = skb->len;
+	icmp_reply(&param, skb);
+}
+
+/* A timestamp request: the originate time back, receive and transmit
+ * times in milliseconds since midnight (of the simulated clock). */
+void icmp_timestamp(struct sk_buff *skb)
+{
+	struct icmp_bxm param;
+	__be32 times[3];
+	u32 ms;
+
+	if (skb->len < 4)
+		return;
+	ms = jiffies_to_msecs(jiffies) % 86400000u;
+	memcpy(&times[0], skb->data, 4);
+	times[1] = times[2] = htonl(ms);
+	memset(&param, 0, sizeof(param));
+	param.icmph = *icmp_hdr(skb);
+	param.icmph.type = ICMP_TIMESTAMPREPLY;
+	param.icmph.code = 0;
+	param.quote = (const unsigned char *)times;
+	param.quote_len = sizeof(times);
+	icmp_reply(&param, skb);
+}
+
 /*
  * An ICMP error about skb_in, sent to its source through the namespace's
  * ICMP control socket. The cookie starts zeroed whole, so the error
@@ -156,7 +248,6 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	struct icmp_bxm param;
 	struct flowi4 fl4;
 	struct dst_entry *rt;
-	struct sk_buff *skb;
 	__be32 saddr;
 	int room, len;
 
@@ -215,21 +306,7 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	room -= sizeof(struct iphdr) + sizeof(struct icmphdr);
 	param.quote_len = len < room ? len : room;
 
-	skb = ip_make_skb(sk, &fl4, icmp_glue_bits, &param, param.quote_len + sizeof(struct icmphdr), 0, &ipc,
-			  &rt, MSG_DONTWAIT);
-	if (!IS_ERR_OR_NULL(skb)) {
-		struct icmphdr *icmph = (struct icmphdr *)skb_transport_header(skb);
-		struct sk_buff *frag;
-		__wsum csum;
-
-		*icmph = param.icmph;
-		csum = csum_partial(skb_transport_header(skb), (skb)->tail - skb_transport_header(skb), 0);
-		for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next)
-			csum = csum_partial(frag->data + sizeof(struct iphdr), frag->len - sizeof(struct iphdr), csum);
-		icmph->checksum = csum_fold(csum);
-		ICMP_INC_STATS(net, ICMP_MIB_OUTMSGS);
-		ip_send_skb(net, skb);
-	}
+	icmp_push_reply(net, sk, &param, &fl4, &ipc, &rt);
 	ip_rt_put(rt);
 }
 EXPORT_SYMBOL(icmp_send);

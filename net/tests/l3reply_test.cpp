@@ -166,8 +166,8 @@ TEST_F(L3ReplyTest, TimeWaitAcksAreMarkedToo)
 
 namespace {
 
-/* An ICMP error is a real packet whose cookie started zeroed: it carries
- * no record even when the offending datagram had a block. */
+/* ICMP errors and echo answers are real packets whose cookie started
+ * zeroed: they carry no record even when what they answer had a block. */
 TEST_F(L3ReplyTest, IcmpErrorsCarryNoRecord)
 {
 	auto c = block_with(9, 0x11);
@@ -191,6 +191,20 @@ TEST_F(L3ReplyTest, IcmpErrorsCarryNoRecord)
 	auto lines = snet::outcomes();
 	ASSERT_FALSE(lines.empty());
 	EXPECT_EQ(lines.back(), "icmp 3/3 to 10.0.0.2") << "the capture logs the outcome line";
+
+	/* An echo answer likewise: unmarked, with the request's data. */
+	std::vector<uint8_t> body = {9, 8, 7, 6, 5};
+	auto req = snet::icmp_message(8, 0, 0x12340001, body);
+	ASSERT_EQ(snet::inject_frame_l3(eth, snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", 1, req), &c), 0);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	std::vector<uint8_t> rep(cap[0].frame.begin() + 34, cap[0].frame.end());
+	ASSERT_EQ(rep.size(), req.size());
+	EXPECT_EQ(rep[0], 0);
+	EXPECT_EQ(std::vector<uint8_t>(rep.begin() + 4, rep.end()), std::vector<uint8_t>(req.begin() + 4, req.end()));
+	EXPECT_EQ(csum_fold(csum_partial(rep.data(), (int)rep.size(), 0)), 0);
+	EXPECT_EQ(snet::outcomes().back(), "icmp echo reply to 10.0.0.2");
 }
 
 } // namespace

@@ -314,20 +314,6 @@ int icmp_echo_ignore_broadcasts(struct net *net)
 	return 1;
 }
 
-void icmp_echo(struct sk_buff *skb)
-{
-	ICMP_INC_STATS_BH(dev_net(skb->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp echo reply to %s", ip_str(ip_hdr(skb)->saddr).c_str());
-}
-
-void icmp_timestamp(struct sk_buff *skb)
-{
-	if (skb->len < 4)
-		return;
-	ICMP_INC_STATS_BH(dev_net(skb->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp timestamp reply to %s", ip_str(ip_hdr(skb)->saddr).c_str());
-}
-
 void icmp_redirect(struct sk_buff *skb)
 {
 	if (skb->len < sizeof(struct iphdr)) {

@@ -138,7 +138,7 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 }
 
 /* The kernel's own answers on the wire keep their outcome lines: ICMP
- * errors, and resets and bare ACKs (the TIME_WAIT and half-open answers)
+ * errors and replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
  * of TCP. */
 static void log_outcome(const std::vector<uint8_t> &f)
 {
@@ -162,9 +162,11 @@ static void log_outcome(const std::vector<uint8_t> &f)
 	if (!v6 && proto == IPPROTO_ICMP && f.size() >= l4 + 8) {
 		char to[INET_ADDRSTRLEN] = "";
 		inet_ntop(AF_INET, &f[ETH_HLEN + 16], to, sizeof(to));
-		/* the errors the kernel sends (its echo and timestamp answers
-		 * log their own lines) */
-		if (f[l4] != ICMP_ECHOREPLY && f[l4] != ICMP_ECHO && f[l4] != ICMP_TIMESTAMPREPLY)
+		if (f[l4] == ICMP_ECHOREPLY)
+			net_record("icmp echo reply to %s", to);
+		else if (f[l4] == ICMP_TIMESTAMPREPLY)
+			net_record("icmp timestamp reply to %s", to);
+		else if (f[l4] != ICMP_ECHO)    /* a ping socket's request is no answer */
 			net_record("icmp %d/%d to %s", f[l4], f[l4 + 1], to);
 		return;
 	}
