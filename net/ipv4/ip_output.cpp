@@ -63,7 +63,6 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	int err;
 
 	(void)fl4;
-	(void)flags;
 	if (cork->length + length > 0xFFFF - fragheaderlen)
 		return -EMSGSIZE;
 
@@ -92,6 +91,25 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	}
 
 	cork->length += length;
+	/* A corked datagram goes on in its last buffer while that one has
+	 * room: every buffer but the last stays full, so fragment offsets
+	 * stay multiples of 8. */
+	if (!skb_queue_empty(queue) && length > 0) {
+		struct sk_buff *tail = queue->prev;
+		int copy = maxfraglen - (int)tail->len;
+
+		if (copy > length)
+			copy = length;
+		if (copy > 0 && (int)skb_tailroom(tail) >= copy) {
+			if (getfrag(from, (char *)skb_put(tail, copy), offset, copy, 0, tail) < 0) {
+				pskb_trim(tail, tail->len - copy);
+				err = -EFAULT;
+				goto error;
+			}
+			offset += copy;
+			length -= copy;
+		}
+	}
 	/* the first buffer even for an empty send: a cork always holds one */
 	while (length > 0 || skb_queue_empty(queue)) {
 		struct sk_buff *skb;
@@ -102,7 +120,8 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 			datalen = maxfraglen - fragheaderlen;
 		fraglen = datalen + fragheaderlen;
 
-		skb = alloc_skb(fraglen + hh_len + 15, sk->sk_allocation);
+		/* more is coming: room for a whole fragment */
+		skb = alloc_skb(((flags & MSG_MORE) ? maxfraglen : fraglen) + hh_len + 15, sk->sk_allocation);
 		if (skb == NULL) {
 			err = -ENOBUFS;
 			goto error;
@@ -165,6 +184,8 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4,
 		inet->cork.fl_saddr = fl4->saddr;
 		inet->cork.fl_daddr = fl4->daddr;
 		inet->cork.fl_proto = fl4->flowi4_proto;
+		inet->cork.fl_sport = fl4->fl4_sport;
+		inet->cork.fl_dport = fl4->fl4_dport;
 	} else {
 		transhdrlen = 0;
 	}

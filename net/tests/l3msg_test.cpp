@@ -8,6 +8,7 @@
 #include <net/l3_pkt_info.h>
 #include <net/ping.h>
 #include <net/checksum.h>
+#include <net/udp.h>
 
 #include "sock_fixture.h"
 
@@ -585,6 +586,68 @@ TEST_F(L3MsgTest, PingSocketSendsAndReceives)
 	ASSERT_EQ(recv(s, 0, &got), (long)reply.size());
 	sysctl_ping_group_range[0] = saved[0];
 	sysctl_ping_group_range[1] = saved[1];
+}
+
+} // namespace
+
+namespace {
+
+/* Corked UDP sends (MSG_MORE, UDP_CORK): the parts make one datagram; each
+ * part's buffers carry that part's block. */
+TEST_F(L3MsgTest, CorkedUdpSendIsOneDatagram)
+{
+	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
+	auto send_more = [&](size_t len, const std::vector<uint8_t> &ctl, unsigned flags) {
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(53);
+		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+		std::vector<uint8_t> data(len, (uint8_t)len);
+		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
+		nettest::uwrite(iov[0], data.data(), len);
+		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		if (!ctl.empty()) {
+			m[4] = nettest::ualloc(ctl.size());
+			nettest::uwrite(m[4], ctl.data(), ctl.size());
+		}
+		return snet::sendmsg(s, uput(m), flags);
+	};
+	std::vector<uint8_t> ctl;
+	auto b = block(0, 0x77);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(send_more(10, ctl, MSG_MORE), 10);
+	ASSERT_EQ(send_more(20, {}, MSG_MORE), 20);
+	EXPECT_TRUE(snet::captured(eth).empty()) << "nothing leaves while corked";
+	ASSERT_EQ(send_more(5, {}, 0), 5);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u) << "one datagram of 35 bytes";
+	EXPECT_EQ(cap[0].frame.size(), 14u + 20 + 8 + 35);
+	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID) << "the first part's buffer has its block";
+	const uint8_t *udp = &cap[0].frame[34];
+	EXPECT_EQ((udp[4] << 8) | udp[5], 8 + 35);
+
+	/* UDP_CORK: sent when the option goes off; a corked part over the MTU
+	 * is cut into fragments whose offsets stay multiples of 8. */
+	ASSERT_EQ(snet::setsockopt(s, SOL_UDP, UDP_CORK, uput(int(1)), 4), 0);
+	ASSERT_EQ(send_more(1000, {}, 0), 1000);
+	ASSERT_EQ(send_more(1000, {}, 0), 1000);
+	EXPECT_TRUE(snet::captured(eth).empty());
+	ASSERT_EQ(snet::setsockopt(s, SOL_UDP, UDP_CORK, uput(int(0)), 4), 0);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 2u);
+	unsigned total = 0;
+	for (size_t i = 0; i < cap.size(); i++) {
+		struct iphdr hdr;
+		memcpy(&hdr, &cap[i].frame[14], sizeof(hdr));
+		EXPECT_EQ(ntohs(hdr.frag_off) & 0x1fff, total / 8);
+		total += ntohs(hdr.tot_len) - 20;
+	}
+	EXPECT_EQ(total, 2008u);
+
+	/* A corked part left at close goes with the socket. */
+	ASSERT_EQ(send_more(10, {}, MSG_MORE), 10);
+	close(s);
+	EXPECT_TRUE(snet::captured(eth).empty());
 }
 
 } // namespace

@@ -23,7 +23,7 @@ struct tcp6_sock {
 	struct ipv6_pinfo inet6;
 };
 struct udp6_sock {
-	struct inet_sock inet;
+	struct udp_sock udp;
 	struct ipv6_pinfo inet6;
 };
 struct raw6_sock {
@@ -86,7 +86,7 @@ static struct proto tcpv6_prot = {
 	.hash = inet_hash,
 };
 static struct proto udpv6_prot = {
-	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock),
+	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udpv6_setsockopt, .getsockopt = udpv6_getsockopt,
 	.sendmsg = udpv6_sendmsg, .recvmsg = udpv6_recvmsg,

@@ -326,15 +326,47 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
-	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return -ENOPROTOOPT;
+	if (level == SOL_UDP || level == SOL_UDPLITE) {
+		int val;
+
+		if (optname != UDP_CORK)
+			return -ENOPROTOOPT;
+		if (optlen < sizeof(int))
+			return -EINVAL;
+		if (get_user(val, (int __user *)optval))
+			return -EFAULT;
+		if (val) {
+			udp_sk(sk)->corkflag = 1;
+		} else {
+			/* uncorking sends what was queued */
+			udp_sk(sk)->corkflag = 0;
+			lock_sock(sk);
+			udp_push_pending_frames(sk);
+			release_sock(sk);
+		}
+		return 0;
+	}
 	return ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
-	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return -ENOPROTOOPT;
+	if (level == SOL_UDP || level == SOL_UDPLITE) {
+		int len, val;
+
+		if (optname != UDP_CORK)
+			return -ENOPROTOOPT;
+		if (get_user(len, optlen))
+			return -EFAULT;
+		if (len < 0)
+			return -EINVAL;
+		if (len > (int)sizeof(int))
+			len = sizeof(int);
+		val = udp_sk(sk)->corkflag;
+		if (put_user(len, optlen) || copy_to_user(optval, &val, len))
+			return -EFAULT;
+		return 0;
+	}
 	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -372,13 +404,13 @@ struct proto tcp_prot = {
 	.hash = inet_hash,
 };
 struct proto udp_prot = {
-	.name = "UDP", .obj_size = sizeof(struct inet_sock),
+	.name = "UDP", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg, .recvmsg = udp_recvmsg,
 };
 static struct proto udplite_prot = {
-	.name = "UDP-Lite", .obj_size = sizeof(struct inet_sock),
+	.name = "UDP-Lite", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
 };
