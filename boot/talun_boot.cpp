@@ -12,6 +12,7 @@
 #include <net/net_namespace.h>
 #include <sim/kernel.h>
 #include <sim/uart.h>
+#include <sim/process.h>
 #include <sim/pci.h>
 #include <sim/mtd.h>
 #include <sim/vfs.h>
@@ -118,6 +119,17 @@ int main(int argc, char **argv)
 		int slot = sim::boot_syspage_daemon("pzrd");
 		if (slot <= 0)
 			printf("system page: daemon could not claim a slot (%d)\n", slot);
+
+		/* The health monitor reads the OOM record and the drop-cache
+		 * count. */
+		struct task_struct *mon = sim::process_create("healthmon", true);
+		{
+			sim::ActAs as(mon);
+			printf("---- /proc/oom_stats ----\n%s", sim::cat("/proc/oom_stats").c_str());
+			printf("vm.drop_caches_count = %s", sim::cat("/proc/sys/vm/drop_caches_count").c_str());
+		}
+		sim::process_end(mon);
+		sim::process_release(mon);
 
 		/* the boot flash with its partitions, as the boot monitor left it */
 		if (sim::mtd::add_boot_flash() != 0)

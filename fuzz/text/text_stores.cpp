@@ -22,6 +22,7 @@
 
 namespace {
 
+constexpr int kMaxSteps = 16;   /* file accesses of one input */
 std::vector<std::string> writable, readable;
 std::map<std::string, std::string> first_contents;
 
@@ -86,11 +87,47 @@ void init()
 		fuzz::fail("no text files found");
 }
 
+/* quorp grows its pools on demand and keeps what comes back for the next
+ * get: the buffers an input's test sends take (at most one a step) are
+ * taken and given back once before fuzzing, so no input grows a pool. */
+void warm_test_send_buffers()
+{
+	using GetFn = void *(*)(uint32_t, uint32_t);
+	using FreeFn = void (*)(void *, uint32_t);
+	GetFn get = sim::module_fn<GetFn>("pakvo", "vrif_get_rx_buf");
+	FreeFn put = sim::module_fn<FreeFn>("pakvo", "vrif_free_rx_buf");
+	if (!get || !put)
+		return;
+	std::vector<void *> held;
+	for (int i = 0; i < 2 * kMaxSteps; i++)
+		if (void *p = get(1, 1))
+			held.push_back(p);
+	for (void *p : held)
+		put(p, 1);
+}
+
+/* A test send of pakvo (test_tx_asicN) leaves its buffer on the ASIC's
+ * transmit ring until the transmit-done handler reaps it; on the fuzz
+ * board the packet interrupts are not started, so the reset reaps the
+ * rings as the interrupt tasklet would. */
+void reap_test_sends()
+{
+	using TxDoneFn = void (*)(uint32_t, uint32_t);
+	static TxDoneFn tx_done = sim::module_fn<TxDoneFn>("pakvo", "vpkt_dma_tx_done_handler");
+	if (!tx_done)
+		return;
+	for (uint32_t asic = 0; asic < 2; asic++)
+		for (uint32_t q = 0; q < 4; q++)
+			tx_done(asic, q);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
+	static bool warmed = (warm_test_send_buffers(), true);
+	(void)warmed;
 	fuzz::Input in(data, size);
 	bool privileged = in.pick(4) != 0;
 	std::set<std::string> written;
@@ -99,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			struct task_struct *p = fuzz::new_process(privileged);
 			{
 				sim::ActAs as(p);
-				for (int steps = 0; !in.empty() && steps < 16; steps++) {
+				for (int steps = 0; !in.empty() && steps < kMaxSteps; steps++) {
 					if (in.pick(4) == 0) {
 						std::string out;
 						sim::read_file(readable[in.u16() % readable.size()], &out);
@@ -127,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				if (it != first_contents.end())
 					sim::write_file(w, it->second);
 			}
+			reap_test_sends();
 		});
 	return 0;
 }

@@ -16,6 +16,8 @@
 
 #include <sys/mman.h>
 
+extern "C" void sim_de_thread(struct task_struct *tsk);
+
 namespace {
 
 constexpr unsigned long STACK_RND_MAX_PAGES = 0x7FF;
@@ -60,6 +62,9 @@ int exec(struct task_struct *p, const ExecDesc &desc)
 	if (desc.randomize_stack && desc.random_pages > STACK_RND_MAX_PAGES)
 		return -EINVAL;
 	ActAs as(p);
+	/* de_thread: a threaded process goes on in this thread alone */
+	if (p == current && !thread_group_empty(p))
+		sim_de_thread(p);
 
 	/* bprm_mm_init: the initial stack area right below STACK_TOP_MAX */
 	struct mm_struct *mm = sim_mm_create();

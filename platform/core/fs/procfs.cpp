@@ -301,6 +301,7 @@ struct PidEntry {
 	std::string name;
 	umode_t mode;
 	const struct file_operations *fops;
+	bool process_only = false;
 };
 
 std::vector<PidEntry> &pid_entries()
@@ -323,24 +324,48 @@ bool all_digits(const std::string &s)
 	return true;
 }
 
-NodeRef make_pid_dir(pid_t pid)
+NodeRef make_pid_dir(pid_t pid, Node *parent = nullptr, bool thread_dir = false)
 {
 	auto dir = std::make_shared<Node>();
 	dir->name = std::to_string(pid);
 	dir->kind = Kind::Dir;
 	dir->mode = S_IFDIR | 0555;
 	dir->inode.i_mode = dir->mode;
-	dir->parent = proc_root()->node.get();
+	dir->parent = parent ? parent : proc_root()->node.get();
 	dir->dentry.d_name.name = reinterpret_cast<const unsigned char *>(dir->name.c_str());
 	dir->dentry.d_name.len = (u32)dir->name.size();
-	dir->dentry.d_parent = &proc_root()->node->dentry;
+	dir->dentry.d_parent = &dir->parent->dentry;
 	struct task_struct *t = find_task_by_vpid(pid);
 	if (t) {
 		dir->uid = __kuid_val(t->cred->euid);
 		dir->gid = __kgid_val(t->cred->egid);
 	}
 	std::lock_guard<std::recursive_mutex> g(proc_mu());
+	if (!thread_dir && t) {
+		/* task/<tid> for every thread, with the platform's entries */
+		auto task = std::make_shared<Node>();
+		task->name = "task";
+		task->kind = Kind::Dir;
+		task->mode = S_IFDIR | 0555;
+		task->inode.i_mode = task->mode;
+		task->parent = dir.get();
+		task->dentry.d_name.name = reinterpret_cast<const unsigned char *>(task->name.c_str());
+		task->dentry.d_name.len = (u32)task->name.size();
+		task->dentry.d_parent = &dir->dentry;
+		std::vector<pid_t> tids{t->pid};
+		read_lock(&tasklist_lock);
+		for (struct task_struct *x = next_thread(t); x != t; x = next_thread(x))
+			tids.push_back(x->pid);
+		read_unlock(&tasklist_lock);
+		for (pid_t tid : tids) {
+			NodeRef td = make_pid_dir(tid, task.get(), true);
+			task->children[td->name] = td;
+		}
+		dir->children["task"] = task;
+	}
 	for (auto &pe : pid_entries()) {
+		if (thread_dir && pe.process_only)
+			continue;
 		auto n = std::make_shared<Node>();
 		n->name = pe.name;
 		n->kind = Kind::Reg;
@@ -405,10 +430,24 @@ void vfs::procfs_init()
 	});
 }
 
+/* The platform's own entries of /proc/<pid> that the image places its
+ * files by (their contents are not modelled: both read empty). */
+static ssize_t empty_read(struct file *, char __user *, size_t, loff_t *) { return 0; }
+static const struct file_operations empty_pid_fops = {
+	.read = empty_read,
+};
+
 static void proc_init()
 {
 	core_init();
 	procfs_init();
+	static std::once_flag once;
+	std::call_once(once, [] {
+		std::lock_guard<std::recursive_mutex> g(proc_mu());
+		auto &v = pid_entries();
+		v.insert(v.begin(), PidEntry{"wchan", 0444, &empty_pid_fops, false});
+		v.insert(v.begin(), PidEntry{"pagemap", 0400, &empty_pid_fops, false});
+	});
 }
 
 /* ==== kernel side ==== */
@@ -541,6 +580,34 @@ extern "C" int sim_proc_pid_entry_add(const char *name, umode_t mode, const stru
 			return -EEXIST;
 	pid_entries().push_back({name, mode, fops});
 	return 0;
+}
+
+extern "C" int sim_proc_pid_entry_add_after(const char *name, umode_t mode, const struct file_operations *fops,
+					    const char *after)
+{
+	proc_init();
+	std::lock_guard<std::recursive_mutex> g(proc_mu());
+	auto &v = pid_entries();
+	for (auto &pe : v)
+		if (pe.name == name)
+			return -EEXIST;
+	auto at = v.end();
+	for (auto it = v.begin(); it != v.end(); ++it)
+		if (after && it->name == after)
+			at = it + 1;
+	PidEntry e{name, mode, fops, true};
+	v.insert(at, e);
+	return 0;
+}
+
+std::vector<std::string> sim::proc_pid_entry_order()
+{
+	proc_init();
+	std::lock_guard<std::recursive_mutex> g(proc_mu());
+	std::vector<std::string> names;
+	for (auto &pe : pid_entries())
+		names.push_back(pe.name);
+	return names;
 }
 
 extern "C" void sim_proc_pid_entry_remove(const char *name)

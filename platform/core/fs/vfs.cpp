@@ -852,11 +852,31 @@ extern "C" ssize_t kernel_write(struct file *file, const char *buf, size_t count
 
 /* ==== opening from kernel code ==== */
 
+static std::string parent_path_of(const std::string &path)
+{
+	size_t slash = path.find_last_of('/');
+	return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string sim_task_cwd(void);
+
 extern "C" struct file *filp_open(const char *filename, int flags, umode_t mode)
 {
-	(void)mode;
 	int err;
-	NodeRef node = lookup(filename ? filename : "", !(flags & O_NOFOLLOW), &err);
+	std::string path = filename ? filename : "";
+	if (!path.empty() && path[0] != '/')
+		path = sim_task_cwd() + "/" + path;
+	NodeRef node = lookup(path, !(flags & O_NOFOLLOW), &err);
+	if (!node && err == -ENOENT && (flags & O_CREAT)) {
+		/* a file system that makes files (see ramfs.cpp) */
+		int perr;
+		NodeRef dir = lookup(parent_path_of(path), true, &perr);
+		if (dir && dir->create) {
+			node = dir->create(dir, path.substr(path.find_last_of('/') + 1), mode, &err);
+			if (node)
+				flags &= ~O_EXCL;
+		}
+	}
 	if (!node)
 		return (struct file *)ERR_PTR((flags & O_CREAT) && err == -ENOENT ? -EACCES : err);
 	if ((flags & O_CREAT) && (flags & O_EXCL))

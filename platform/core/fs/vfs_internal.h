@@ -49,6 +49,8 @@ struct Node {
 	/* a directory whose entries come from elsewhere (/proc/<pid>) */
 	std::function<NodeRef(const std::string &)> lookup_extra;
 	std::function<std::vector<std::string>()> list_extra;
+	/* a directory that makes regular files on open with O_CREAT */
+	std::function<NodeRef(const NodeRef &dir, const std::string &name, umode_t mode, int *err)> create;
 
 	Node();
 	Node(const Node &) = delete;

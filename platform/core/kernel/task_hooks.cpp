@@ -14,6 +14,7 @@ constexpr int NR_SYSCALLS = 400;
 struct {
 	sim_syscall_fn fn;
 	const char *name;
+	bool full;
 } syscall_table[NR_SYSCALLS];
 } // namespace
 
@@ -64,6 +65,23 @@ extern "C" void sim_register_syscall(int nr, sim_syscall_fn fn, const char *name
 		return;
 	syscall_table[nr].fn = fn;
 	syscall_table[nr].name = name;
+	syscall_table[nr].full = false;
+}
+
+extern "C" void sim_register_syscall_full(int nr, sim_syscall_fn fn, const char *name)
+{
+	if (nr < 0 || nr >= NR_SYSCALLS)
+		return;
+	syscall_table[nr].fn = fn;
+	syscall_table[nr].name = name;
+	syscall_table[nr].full = true;
+}
+
+extern "C" int sim_syscall_full_regs(int nr)
+{
+	if (nr == 120 || nr == 2 || nr == 189)
+		return 1; /* clone, fork, vfork */
+	return nr >= 0 && nr < NR_SYSCALLS && syscall_table[nr].full;
 }
 
 extern "C" const char *sim_syscall_name(int nr)

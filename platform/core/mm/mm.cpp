@@ -13,6 +13,7 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
+#include <linux/coredump.h>
 #include <asm/io.h>
 #include <asm/uaccess.h>
 #include <sim/hooks.h>
@@ -394,6 +395,8 @@ extern "C" struct mm_struct *sim_mm_create(void)
 	mm->mm_count = 1;
 	mm->task_size = TASK_SIZE;
 	mm->mmap_base = MMAP_BASE;
+	mm->flags = SUID_DUMP_USER;
+	mm->binfmt = &elf_format;
 #ifdef SIM_MM_HAS_MMAP_SEM
 	init_rwsem(&mm->mmap_sem);
 #endif
@@ -453,6 +456,8 @@ extern "C" struct mm_struct *sim_mm_dup(struct mm_struct *old)
 		mm->start_brk = old->start_brk;
 		mm->brk = old->brk;
 		mm->start_stack = old->start_stack;
+		mm->flags = old->flags;
+		mm->binfmt = old->binfmt;
 		mm->arg_start = old->arg_start;
 		mm->arg_end = old->arg_end;
 		mm->env_start = old->env_start;

@@ -41,6 +41,7 @@ std::mutex &mu()
 
 uint64_t sim_idle_limit_ns();
 
+
 namespace {
 std::vector<Thread *> &counted()
 {
@@ -161,6 +162,13 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal)
 	long st = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
 	if (!((st & TASK_INTERRUPTIBLE) || (fatal && (st & TASK_WAKEKILL))))
 		return;
+	if (p->sim->unstarted) {
+		/* a stopped task that never ran: the kill starts it */
+		__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
+		uthread_start_locked(p);
+		activity++;
+		return;
+	}
 	Thread *th = p->sim->thread;
 	if (th) {
 		th->blocked = false;
@@ -172,6 +180,14 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal)
 void simk::register_thread(Thread &t)
 {
 	std::lock_guard<std::mutex> g(mu());
+	if (t.counted)
+		return;
+	t.counted = true;
+	counted().push_back(&t);
+}
+
+void simk::register_thread_locked(Thread &t)
+{
 	if (t.counted)
 		return;
 	t.counted = true;

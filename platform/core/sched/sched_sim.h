@@ -185,4 +185,27 @@ struct sim_task {
 	bool exited = false;
 	int result = 0;
 	wait_queue_head_t exit_wq;
+	/* user threads (uthread.cpp): a host thread runs the task's program */
+	bool uthread = false;
+	bool unstarted = false;              /* made, never started */
+	bool started = false;
+	std::function<void()> program;
+	struct pt_regs *regs = nullptr;      /* the user register frame */
+	sigset_t shared;                     /* leader: process-directed pending */
+	std::vector<siginfo_t> shared_info;
+	std::vector<int> handled;            /* signals taken by a handler */
+	int restarts = 0;                    /* system calls restarted */
+	bool zombie_delayed = false;         /* leader dead, threads live on */
+	bool exiting = false;                /* in do_exit (scheduler lock) */
+	bool traced_stop = false;
+	std::string cwd = "/";
 };
+
+namespace simk {
+/* user threads */
+void uthread_start_locked(struct task_struct *p);  /* scheduler lock held */
+void uthreads_end_all();                            /* test end */
+bool deliver_fatal_group_kill_locked(struct task_struct *p, int sig);
+struct task_struct *new_task_pid(const char *comm, struct pid *pid);
+void register_thread_locked(Thread &t);
+}

@@ -30,6 +30,12 @@ inline void ss_clear(sigset_t *s) { memset(s, 0, sizeof(*s)); }
 
 void wake_for_signal_locked(struct task_struct *p, bool fatal);
 
+/* The kernel image's changes to __send_signal (live core dumps): the
+ * filter at its start (non-zero: drop, report delivered) and the wake-up
+ * in place of the completion step (non-zero: done). */
+extern "C" int livedump_send_signal_filter(int sig, struct task_struct *t) __attribute__((weak));
+extern "C" int livedump_complete_signal(int sig, struct task_struct *t) __attribute__((weak));
+
 namespace simk {
 
 /* A thread of a process also sees the signals sent to its process. */
@@ -43,10 +49,21 @@ static bool pending_in(struct sim_task *st, const sigset_t *blocked)
 	return false;
 }
 
+static bool shared_in(struct task_struct *p, const sigset_t *blocked)
+{
+	struct sim_task *l = p->group_leader && p->group_leader->sim ? p->group_leader->sim : p->sim;
+	for (int sig = 1; sig <= 64; sig++)
+		if (ss_has(&l->shared, sig) && (sig == SIGKILL || sig == SIGSTOP || !ss_has(blocked, sig)))
+			return true;
+	return false;
+}
+
 bool sig_pending_locked(struct task_struct *p)
 {
 	if (pending_in(p->sim, &p->blocked))
 		return true;
+	if (p->sim->uthread)
+		return shared_in(p, &p->blocked);
 	return p->sim->leader && pending_in(p->sim->leader->sim, &p->blocked);
 }
 
@@ -54,8 +71,112 @@ bool sigkill_pending_locked(struct task_struct *p)
 {
 	if (p->sim->sigpending && ss_has(&p->sim->pending, SIGKILL))
 		return true;
+	if (p->sim->uthread) {
+		sigset_t none;
+		ss_clear(&none);
+		struct sim_task *l = p->group_leader && p->group_leader->sim ? p->group_leader->sim : p->sim;
+		return ss_has(&l->shared, SIGKILL);
+	}
 	struct task_struct *l = p->sim->leader;
 	return l && l->sim->sigpending && ss_has(&l->sim->pending, SIGKILL);
+}
+
+/* Takes the lowest deliverable signal of p's own or its process's
+ * pending set; 0 when none. */
+int dequeue_user_signal_locked(struct task_struct *p, siginfo_t *info)
+{
+	struct sim_task *sets[2] = { p->sim, p->group_leader && p->group_leader->sim ? p->group_leader->sim : p->sim };
+	for (int k = 0; k < 2; k++) {
+		struct sim_task *st = sets[k];
+		sigset_t *set = k == 0 ? &st->pending : &st->shared;
+		std::vector<siginfo_t> &infos = k == 0 ? st->pending_info : st->shared_info;
+		for (int sig = 1; sig <= 64; sig++) {
+			if (!ss_has(set, sig) || (sig != SIGKILL && sig != SIGSTOP && ss_has(&p->blocked, sig)))
+				continue;
+			bool found = false, more = false;
+			for (auto it = infos.begin(); it != infos.end(); ++it) {
+				if (it->si_signo != sig)
+					continue;
+				if (!found) {
+					if (info)
+						*info = *it;
+					infos.erase(it);
+					found = true;
+					break;
+				}
+			}
+			if (!found && info) {
+				memset(info, 0, sizeof(*info));
+				info->si_signo = sig;
+				info->si_code = SI_KERNEL;
+			}
+			for (auto &si : infos)
+				if (si.si_signo == sig)
+					more = true;
+			if (!more)
+				ss_del(set, sig);
+			st->sigpending = !ss_empty(&st->pending);
+			return sig;
+		}
+	}
+	return 0;
+}
+
+void flush_user_signals_locked(struct task_struct *p)
+{
+	ss_clear(&p->sim->pending);
+	p->sim->pending_info.clear();
+	p->sim->sigpending = false;
+}
+
+/* Default action of a signal: 0 ignore, 1 terminate, 2 terminate with a
+ * core dump, 3 stop. */
+int sig_default_action(int sig)
+{
+	switch (sig) {
+	case SIGCHLD: case SIGURG: case SIGWINCH: case SIGCONT:
+		return 0;
+	case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGFPE: case SIGSEGV:
+	case SIGBUS: case SIGSYS: case SIGXCPU: case SIGXFSZ:
+		return 2;
+	case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+		return 3;
+	default:
+		return 1;
+	}
+}
+
+static unsigned long handler_of(struct task_struct *p, int sig)
+{
+	return p->sighand ? p->sighand->action[sig - 1] : 0;
+}
+
+/* complete_signal of a user process: a fatal signal that nobody handles
+ * kills the whole group at once. */
+bool deliver_fatal_group_kill_locked(struct task_struct *p, int sig)
+{
+	if (sig != SIGKILL && (handler_of(p, sig) != 0 || sig_default_action(sig) == 0 ||
+			       sig_default_action(sig) == 3 || ss_has(&p->blocked, sig)))
+		return false;
+	if (sig != SIGKILL && sig_default_action(sig) == 2)
+		return false; /* the core dump runs in the thread that takes it */
+	struct signal_struct *ss = p->signal;
+	if (ss->flags & SIGNAL_GROUP_EXIT)
+		return false;
+	WRITE_ONCE(ss->flags, SIGNAL_GROUP_EXIT);
+	WRITE_ONCE(ss->group_exit_code, sig);
+	struct task_struct *l = p->group_leader;
+	std::vector<struct task_struct *> all{l};
+	for (struct task_struct *t : l->sim->group)
+		all.push_back(t);
+	for (struct task_struct *t : all) {
+		if (t->exit_state || t->sim->ended)
+			continue;
+		ss_add(&t->sim->pending, SIGKILL);
+		t->sim->sigpending = true;
+		wake_for_signal_locked(t, true);
+	}
+	return true;
 }
 
 bool task_allows_signal(struct task_struct *t, int sig)
@@ -72,9 +193,46 @@ void recompute_locked(struct sim_task *st)
 	st->sigpending = !ss_empty(&st->pending);
 }
 
-int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force)
+/* A user process's signal: its disposition, the private or the shared
+ * pending set, then the completion step. */
+int send_user_locked(int sig, const siginfo_t &si, struct task_struct *p, bool force, bool group)
 {
 	struct sim_task *st = p->sim;
+	unsigned long h = handler_of(p, sig);
+	if (!force && sig != SIGKILL && sig != SIGSTOP &&
+	    (h == (unsigned long)SIG_IGN || (h == 0 && sig_default_action(sig) == 0)))
+		return 0; /* ignored */
+	struct task_struct *l = p->group_leader;
+	sigset_t *set = group ? &l->sim->shared : &st->pending;
+	std::vector<siginfo_t> &infos = group ? l->sim->shared_info : st->pending_info;
+	if (sig < SIGRTMIN && ss_has(set, sig))
+		return 0; /* a classic signal is pending once */
+	ss_add(set, sig);
+	infos.push_back(si);
+	st->sigpending = !ss_empty(&st->pending);
+	if (livedump_complete_signal && livedump_complete_signal(sig, p)) {
+		/* woken as for a fatal signal, without the group kill */
+		wake_for_signal_locked(p, true);
+		return 0;
+	}
+	if (deliver_fatal_group_kill_locked(p, sig))
+		return 0;
+	if (sig == SIGKILL || !ss_has(&p->blocked, sig))
+		wake_for_signal_locked(p, sig == SIGKILL);
+	if (group)
+		for (struct task_struct *t : l->sim->group)
+			if (!ss_has(&t->blocked, sig))
+				wake_for_signal_locked(t, sig == SIGKILL);
+	if (group && l != p && !ss_has(&l->blocked, sig))
+		wake_for_signal_locked(l, sig == SIGKILL);
+	return 0;
+}
+
+int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force, bool group = false)
+{
+	struct sim_task *st = p->sim;
+	if (livedump_send_signal_filter && livedump_send_signal_filter(sig, p))
+		return 0;
 	if (st->ended || READ_ONCE(p->exit_state))
 		return 0;
 	if (!force && !task_allows_signal(p, sig))
@@ -114,6 +272,8 @@ int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force
 		if (st->kthread)
 			ss_add(&st->allowed, sig);
 	}
+	if (st->uthread)
+		return send_user_locked(sig, si, p, force, group);
 	if (sig < SIGRTMIN && ss_has(&st->pending, sig))
 		return 0; /* a classic signal is pending once */
 	ss_add(&st->pending, sig);
@@ -127,7 +287,7 @@ int send_locked(int sig, struct siginfo *info, struct task_struct *p, bool force
 	return 0;
 }
 
-int do_send(int sig, struct siginfo *info, struct task_struct *p, bool force)
+int do_send(int sig, struct siginfo *info, struct task_struct *p, bool force, bool group = false)
 {
 	if (sig < 0 || sig > 64)
 		return -EINVAL;
@@ -136,7 +296,7 @@ int do_send(int sig, struct siginfo *info, struct task_struct *p, bool force)
 	if (sig == 0)
 		return 0;
 	std::lock_guard<std::mutex> g(mu());
-	return send_locked(sig, info, p, force);
+	return send_locked(sig, info, p, force, group);
 }
 
 } // namespace
@@ -153,7 +313,7 @@ extern "C" int send_sig(int sig, struct task_struct *p, int priv)
 
 extern "C" int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
 {
-	return do_send(sig, info, p, false);
+	return do_send(sig, info, p, false, true);
 }
 
 extern "C" int force_sig_info(int sig, struct siginfo *info, struct task_struct *p)
@@ -171,7 +331,7 @@ extern "C" int kill_pid_info(int sig, struct siginfo *info, struct pid *pid)
 	struct task_struct *p = get_pid_task(pid, PIDTYPE_PID);
 	if (!p)
 		return -ESRCH;
-	int ret = do_send(sig, info, p, false);
+	int ret = do_send(sig, info, p, false, true);
 	put_task_struct(p);
 	return ret;
 }

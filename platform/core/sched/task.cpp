@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <linux/pid.h>
 #include <linux/signal.h>
+#include <asm/ptrace.h>
 #include <sim/hooks.h>
 #include <sim/process.h>
 #include <sim/mem.h>
@@ -26,6 +27,9 @@ extern "C" __attribute__((weak)) void sim_mm_destroy(struct mm_struct *) {}
 extern "C" __attribute__((weak)) void sim_files_destroy(struct files_struct *) {}
 /* The kernel image's addition to do_exit (the system page's task slot). */
 extern "C" void stop_export_task_ustime(struct task_struct *tsk) __attribute__((weak));
+/* The kernel image's change to attach_pid: a further owner of an id goes
+ * after the one that has it (non-zero). */
+extern "C" int livedump_attach_pid_after_owner(struct task_struct *task, struct pid *pid) __attribute__((weak));
 
 struct user_namespace {
 	int level;
@@ -97,7 +101,7 @@ void ensure_init_task()
 		st->task = &init_task;
 		sigemptyset(&st->pending);
 		sigemptyset(&st->allowed);
-		st->pid = new struct pid;
+		st->pid = new struct pid();
 		atomic_set(&st->pid->count, 1);
 		st->pid->nr = 0;
 		st->pid->task = &init_task;
@@ -164,7 +168,7 @@ struct task_struct *simk::new_task(const char *comm, bool kernel, pid_t want_pid
 			return nullptr;
 		}
 		t->pid = t->tgid = pid;
-		st->pid = new struct pid;
+		st->pid = new struct pid();
 		atomic_set(&st->pid->count, 1);
 		st->pid->nr = pid;
 		st->pid->task = t;
@@ -177,6 +181,9 @@ struct task_struct *simk::new_task(const char *comm, bool kernel, pid_t want_pid
 	t->real_parent = t->parent = &init_task;
 	t->signal = new signal_struct();
 	atomic_set(&t->signal->count, 1);
+	for (auto &r : t->signal->rlim)
+		r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+	INIT_LIST_HEAD(&t->thread_group);
 	t->static_prio = t->prio = t->normal_prio = DEFAULT_PRIO;
 	t->exit_signal = kernel ? -1 : SIGCHLD;
 	spin_lock_init(&t->alloc_lock);
@@ -187,15 +194,80 @@ struct task_struct *simk::new_task(const char *comm, bool kernel, pid_t want_pid
 	return t;
 }
 
+/* A task made with a pid record it shares (copy_process given a pid). */
+struct task_struct *simk::new_task_pid(const char *comm, struct pid *pid)
+{
+	struct task_struct *t = new_task(comm, false, 0);
+	if (!t)
+		return nullptr;
+	std::lock_guard<std::mutex> g(pid_mu);
+	pid_table().erase(t->pid);
+	t->sim->pid->task = nullptr;
+	put_pid(t->sim->pid);
+	t->sim->pid = pid; /* the caller's reference */
+	t->pid = pid->nr;
+	return t;
+}
+
+extern "C" void attach_pid(struct task_struct *task, enum pid_type, struct pid *pid)
+{
+	bool after = pid->task && pid->task != task && livedump_attach_pid_after_owner &&
+		     livedump_attach_pid_after_owner(task, pid);
+	std::lock_guard<std::mutex> g(pid_mu);
+	if (!pid->task) {
+		pid->task = task;
+		pid_table()[pid->nr] = task;
+		return;
+	}
+	for (auto &m : pid->more)
+		if (!m) {
+			if (after) {
+				m = task;
+			} else {
+				m = pid->task;
+				pid->task = task;
+				pid_table()[pid->nr] = task;
+			}
+			return;
+		}
+}
+
+static bool owns_pid(struct task_struct *t)
+{
+	struct pid *pid = t->sim->pid;
+	if (pid->task == t)
+		return true;
+	for (auto *m : pid->more)
+		if (m == t)
+			return true;
+	return false;
+}
+
 /* Reaping: the pid goes away and the task leaves the task list. */
 void simk::release_task_pid(struct task_struct *t)
 {
 	{
 		std::lock_guard<std::mutex> g(pid_mu);
+		struct pid *pid = t->sim->pid;
+		for (auto &m : pid->more)
+			if (m == t)
+				m = nullptr;
+		if (pid->task == t) {
+			pid->task = nullptr;
+			for (auto &m : pid->more)
+				if (m) {
+					pid->task = m;
+					m = nullptr;
+					break;
+				}
+		}
 		auto it = pid_table().find(t->pid);
-		if (it != pid_table().end() && it->second == t)
-			pid_table().erase(it);
-		t->sim->pid->task = nullptr;
+		if (it != pid_table().end() && it->second == t) {
+			if (pid->task)
+				it->second = pid->task;
+			else
+				pid_table().erase(it);
+		}
 	}
 	/* read by senders of signals, who hold no lock of the task's */
 	WRITE_ONCE(t->exit_state, EXIT_DEAD);
@@ -209,9 +281,17 @@ extern "C" void __put_task_struct(struct task_struct *t)
 {
 	if (t == &init_task)
 		return;
-	if (t->sim->pid->task == t)
+	bool owner;
+	{
+		std::lock_guard<std::mutex> g(pid_mu);
+		owner = owns_pid(t);
+	}
+	if (owner)
 		release_task_pid(t);
 	tick_task_gone(t);
+	if (t->sighand && atomic_dec_and_test(&t->sighand->count))
+		delete t->sighand;
+	delete t->sim->regs;
 	put_pid(t->sim->pid);
 	put_cred(t->cred);
 	if (t->signal && atomic_dec_and_test(&t->signal->count))
@@ -364,12 +444,37 @@ extern "C" void __put_cred(struct cred *cred)
 	delete cred;
 }
 
+namespace vfs {
+bool should_fail(const char *fn, int *err);
+}
+
 extern "C" struct cred *prepare_creds(void)
 {
+	int err;
+	if (vfs::should_fail("prepare_creds", &err))
+		return nullptr;
 	auto *c = new struct cred;
-	*c = *get_current()->cred;
+	/* everything but the count, which other threads change meanwhile */
+	const struct cred *cur = get_current()->cred;
+	memcpy((char *)c + sizeof(c->usage), (const char *)cur + sizeof(cur->usage), sizeof(*c) - sizeof(c->usage));
 	atomic_set(&c->usage, 1);
 	return c;
+}
+
+extern "C" const struct cred *override_creds(const struct cred *new_cred)
+{
+	struct task_struct *t = get_current();
+	const struct cred *old = t->cred;
+	t->cred = get_cred(new_cred);
+	return old;
+}
+
+extern "C" void revert_creds(const struct cred *old)
+{
+	struct task_struct *t = get_current();
+	const struct cred *over = t->cred;
+	t->cred = old;
+	put_cred(over);
 }
 
 extern "C" int commit_creds(struct cred *new_cred)
@@ -529,6 +634,17 @@ struct task_struct *process_create(const ProcessDesc &desc)
 	put_cred(old);
 	t->real_parent = t->parent = parent;
 	t->mm = t->active_mm = sim_mm_create();
+	if (!desc.caps.empty() || !desc.no_caps.empty()) {
+		auto *c = const_cast<struct cred *>(t->cred);
+		for (int cap : desc.caps) {
+			cap_raise(c->cap_permitted, cap);
+			cap_raise(c->cap_effective, cap);
+		}
+		for (int cap : desc.no_caps) {
+			cap_lower(c->cap_permitted, cap);
+			cap_lower(c->cap_effective, cap);
+		}
+	}
 	return t;
 }
 
@@ -644,6 +760,7 @@ extern "C" void sim_test_end(void)
 {
 	Thread &t = self();
 	sim::run_pending();
+	uthreads_end_all();
 	report_context_leaks(t, "the test");
 	reset_context(t);
 	struct task_struct *was = nullptr;

@@ -98,7 +98,8 @@ static inline int __test_and_change_bit(long nr, volatile unsigned long *addr)
 
 static inline int test_bit(long nr, const volatile unsigned long *addr)
 {
-	return 1UL & (addr[BIT_WORD(nr)] >> (nr % BITS_PER_LONG));
+	/* a word other threads may change with the atomic operations above */
+	return 1UL & (__atomic_load_n(&addr[BIT_WORD(nr)], __ATOMIC_RELAXED) >> (nr % BITS_PER_LONG));
 }
 
 /* ffs() (first set bit, 1-based, 0 for 0) is the C library's; the rest: */

@@ -42,6 +42,9 @@ const struct cred *sim_current_cred(void);
 void __put_cred(struct cred *cred);
 /* A copy of the current credentials to change and install. */
 struct cred *prepare_creds(void);
+/* Acts with new_cred until revert_creds (the task's own record stays). */
+const struct cred *override_creds(const struct cred *new_cred);
+void revert_creds(const struct cred *old);
 int commit_creds(struct cred *new_cred);
 void abort_creds(struct cred *new_cred);
 const struct cred *get_task_cred(struct task_struct *t);

@@ -10,6 +10,9 @@
 #include <linux/err.h>
 #include <linux/module.h>
 #include <linux/ioctl.h>
+#include <linux/list.h>
+#include <linux/spinlock_types.h>
+#include <asm/atomic.h>
 
 struct module;
 struct vm_area_struct;
@@ -101,6 +104,12 @@ struct inode {
 	};
 	void *i_private;
 	void *i_sim; /* the stand-in's node behind this inode */
+	/* page cache (<linux/pagemap.h>): state, the superblock's list,
+	 * references */
+	unsigned long i_state;
+	struct list_head i_sb_list;
+	atomic_t i_count;
+	spinlock_t i_lock;
 };
 
 struct dentry {

@@ -74,6 +74,13 @@ struct mm_struct {
 	unsigned long arg_start, arg_end, env_start, env_end;
 	unsigned long total_vm, locked_vm, shared_vm, exec_vm, stack_vm;
 	unsigned long def_flags;
+	/* core dumps: the dump in progress, the dumpable bits (MMF_DUMPABLE
+	 * mask) and the executable's format */
+	struct core_state *core_state;
+	/* resident pages: MM_FILEPAGES, MM_ANONPAGES (<linux/oom.h>) */
+	long rss_count[2];
+	unsigned long flags;
+	const struct linux_binfmt *binfmt;
 	/* the simulation's page table and lock */
 	struct sim_mm *sim;
 };

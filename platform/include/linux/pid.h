@@ -16,6 +16,8 @@ struct pid {
 	atomic_t count;
 	int nr;
 	struct task_struct *task; /* NULL once the task is reaped */
+	/* further owners of the same id after the first (attach_pid) */
+	struct task_struct *more[4];
 };
 
 #ifdef __cplusplus
@@ -30,6 +32,8 @@ struct task_struct *get_pid_task(struct pid *pid, enum pid_type type);
 struct pid *get_task_pid(struct task_struct *task, enum pid_type type);
 struct task_struct *find_task_by_vpid(pid_t nr);
 struct task_struct *find_task_by_pid_ns(pid_t nr, void *ns);
+/* Makes task an owner of pid (lookups find the first owner). */
+void attach_pid(struct task_struct *task, enum pid_type type, struct pid *pid);
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,10 @@ void proc_remove(struct proc_dir_entry *de);
  * adds its own at start-up); their operations find the process with
  * get_proc_task (NULL once it is gone; put_task_struct when done). */
 int sim_proc_pid_entry_add(const char *name, umode_t mode, const struct file_operations *fops);
+/* The same, placed right after the entry named after (at the end when
+ * there is none), in /proc/<pid> only (not in /proc/<pid>/task/<tid>). */
+int sim_proc_pid_entry_add_after(const char *name, umode_t mode, const struct file_operations *fops,
+				 const char *after);
 void sim_proc_pid_entry_remove(const char *name);
 struct task_struct *get_proc_task(struct inode *inode);
 #ifdef __cplusplus

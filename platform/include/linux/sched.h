@@ -14,6 +14,7 @@
 #include <asm/atomic.h>
 #include <asm/cputime.h>
 #include <sched.h> /* struct sched_param, SCHED_FIFO, ... */
+#include <sys/resource.h> /* struct rlimit, RLIMIT_CORE, ... */
 
 #ifndef SCHED_NORMAL
 #define SCHED_NORMAL 0
@@ -63,7 +64,25 @@ struct signal_struct {
 	atomic_t count;
 	cputime_t utime, stime;
 	int group_exit_code;
+	/* group exit and core dump */
+	unsigned int flags;              /* SIGNAL_GROUP_EXIT */
+	struct task_struct *group_exit_task;
+	int oom_score_adj;
+	struct rlimit rlim[RLIM_NLIMITS];
 };
+
+#define SIGNAL_GROUP_EXIT 0x00000004
+
+/* Signal dispositions, shared by CLONE_SIGHAND. action[sig - 1]: the
+ * handler word SIG_DFL, SIG_IGN or a user address. */
+struct sighand_struct {
+	atomic_t count;
+	spinlock_t siglock;
+	unsigned long action[64];
+};
+
+struct pt_regs;
+struct livedump_request;
 
 struct task_struct {
 	volatile long state;
@@ -98,6 +117,17 @@ struct task_struct {
 	/* ---- system page: the task slot the thread holds (1 to 299), 0
 	 * for none; cleared in every new task ---- */
 	s16 ustime_index;
+	/* ---- signal handlers, thread group, tracing, I/O priority ---- */
+	struct sighand_struct *sighand;
+	struct list_head thread_group;   /* the other threads of the group */
+	unsigned int ptrace;             /* PT_PTRACED ...; parent is the tracer */
+	int ioprio;
+	/* ---- live core dump: the request the task takes part in, and the
+	 * busy mark (bit 0) of a leader whose process is being dumped ---- */
+	struct livedump_request *livedump_req;
+	unsigned long livedump_flags;
+	/* ---- fault notification of a parent ---- */
+	u8 fault_notify;
 	/* Simulation's own bookkeeping (host thread, signals, wait state). */
 	struct sim_task *sim;
 };
@@ -197,5 +227,67 @@ static inline void set_task_comm(struct task_struct *tsk, const char *buf)
 	task_unlock(tsk);
 }
 
+#define PT_PTRACED 0x00000001
+#define PT_SEIZED 0x00010000
+
+static inline struct task_struct *next_thread(const struct task_struct *p)
+{
+	return list_entry(p->thread_group.next, struct task_struct, thread_group);
+}
+static inline int thread_group_empty(struct task_struct *p) { return list_empty(&p->thread_group); }
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)
+static inline int task_is_traced(const struct task_struct *p) { return (p->state & __TASK_TRACED) != 0; }
+static inline int signal_group_exit(const struct signal_struct *sig)
+{
+	return (READ_ONCE(sig->flags) & SIGNAL_GROUP_EXIT) || READ_ONCE(sig->group_exit_task);
+}
+static inline unsigned long task_rlimit(const struct task_struct *t, unsigned int limit)
+{
+	return (unsigned long)t->signal->rlim[limit].rlim_cur;
+}
+
 #define next_task(p) list_entry((p)->tasks.next, struct task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task; )
+
+static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* ---- process paths (kernel/exit.cpp, kernel/fork.cpp of the stand-in) ---- */
+__attribute__((noreturn)) void do_exit(long code);
+__attribute__((noreturn)) void do_group_exit(int exit_code);
+/* copy_process: clone_flags CLONE_*, the new task's user stack pointer,
+ * stack size, child tid address, the pid record to take (NULL: a new
+ * one) and the trace flag; the new task or an ERR_PTR. It is not started
+ * (wake_up_new_task starts it). */
+struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+				 unsigned long stack_size, int __user *child_tidptr,
+				 struct pid *pid, int trace);
+void wake_up_new_task(struct task_struct *p);
+/* the user register frame of a task (NULL for a kernel thread) */
+struct pt_regs *task_pt_regs(struct task_struct *t);
+/* the platform's signal delivery at a return to user space: the signal to
+ * handle (its information in info) or 0 */
+int get_signal_to_deliver(siginfo_t *info, void *return_ka, struct pt_regs *regs, void *cookie);
+int kernel_sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+void set_current_blocked(sigset_t *newset);
+void flush_signals(struct task_struct *t);
+int sig_fatal_default(int sig);
+/* ptrace access check (PTRACE_MODE_ATTACH: same ids or CAP_SYS_PTRACE, a
+ * dumpable map) */
+bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+int set_task_ioprio(struct task_struct *task, int ioprio);
+int get_task_ioprio(struct task_struct *task);
+/* queues SIGKILL on t again, outside the sending path */
+void sim_requeue_sigkill(struct task_struct *t);
+long SyS_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+long SyS_exit(long status);
+long sys_exit_group(int status);
+#ifdef __cplusplus
+}
+#endif
+/* the kernel's sigprocmask, beside the C library's */
+#define sigprocmask(how, set, oldset) kernel_sigprocmask(how, set, oldset)
+#define PTRACE_MODE_READ 0x01
+#define PTRACE_MODE_ATTACH 0x02

@@ -63,4 +63,8 @@ std::string module_dir();
 int run_initcalls();                  /* built-in initcalls by level, once */
 int parse_early_params(const char *cmdline);
 
+/* ---- input handlers (the SysRq key's, ...) ---- */
+bool input_handler_registered(const std::string &name);
+void input_handler_forget(const std::string &name);
+
 } // namespace sim

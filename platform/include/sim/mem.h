@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct mm_struct;
+
 namespace sim {
 
 /* ---- kinds of allocation (masks for failure injection) ---- */
@@ -112,6 +114,13 @@ int dma_write(uint64_t bus_addr, const void *buf, size_t len);
 void *dma_ptr(uint64_t bus_addr, size_t len);
 uint32_t dma_read_be32(uint64_t bus_addr);   /* 0xFFFFFFFF when refused */
 int dma_write_be32(uint64_t bus_addr, uint32_t value);
+
+/* ---- the OOM killer ---- */
+/* One OOM event: the task with the highest badness is selected and
+ * oom_kill_process runs (it takes a child in its place, or kills it). */
+void oom_event();
+/* resident file and anonymous pages of a map */
+void set_rss(struct mm_struct *mm, long file_pages, long anon_pages);
 
 /* ---- the kernel's page directory (swapper_pg_dir) ----
  * Maps the 4 KiB board page at vaddr onto physical address phys (a page

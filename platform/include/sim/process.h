@@ -20,6 +20,8 @@ struct ProcessDesc {
 	pid_t pid = 0;               /* 0: the next free one */
 	struct task_struct *parent = nullptr; /* nullptr: init */
 	uid_t uid = (uid_t)-1;       /* -1: 0 when privileged, else 1000 */
+	std::vector<int> caps;       /* single capabilities raised ... */
+	std::vector<int> no_caps;    /* ... and lowered after the above */
 };
 
 /* A new process with an address space of its own (sim_mm_create()).

@@ -34,6 +34,10 @@ long sim_hooks_prctl(int option, unsigned long arg2, unsigned long arg3,
 typedef long (*sim_syscall_fn)(unsigned long a1, unsigned long a2, unsigned long a3,
 			       unsigned long a4, unsigned long a5, unsigned long a6);
 void sim_register_syscall(int nr, sim_syscall_fn fn, const char *name);
+/* An entry that saves every register in the frame first (r13 to r31,
+ * trap bit 0 cleared), as the fork and clone entries do. */
+void sim_register_syscall_full(int nr, sim_syscall_fn fn, const char *name);
+int sim_syscall_full_regs(int nr);
 /* Name a slot was entered under, NULL for an empty slot. */
 const char *sim_syscall_name(int nr);
 long sim_syscall(int nr, unsigned long a1, unsigned long a2, unsigned long a3,

@@ -58,6 +58,9 @@ long read_some(int fd, std::string *out, size_t count);
 /* One write(2) of data at the descriptor's position. */
 long write_some(int fd, const std::string &data);
 
+/* the entries of every /proc/<pid> in the directory's order */
+std::vector<std::string> proc_pid_entry_order();
+
 /* ---- the tree ---- */
 struct Stat {
 	char type;          /* 'd' directory, 'f' file, 'c' character device, 'l' link */
