@@ -16,6 +16,8 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/checksum.h>
+#include <linux/tcp.h>
 
 /* Copies the send's layer-3 record into a packet buffer when it was set. */
 void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc)
@@ -61,7 +63,6 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	int err;
 
 	(void)fl4;
-	(void)flags;
 	if (cork->length + length > 0xFFFF - fragheaderlen)
 		return -EMSGSIZE;
 
@@ -70,7 +71,7 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	 * send's block does not depend on the device. */
 	if (((length + fragheaderlen) > (int)mtu) && sk->sk_protocol == IPPROTO_UDP &&
 	    (dev->features & NETIF_F_UFO) && skb_queue_empty(queue)) {
-		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + length + 20, GFP_KERNEL);
+		struct sk_buff *skb = alloc_skb(hh_len + fragheaderlen + length + 20, sk->sk_allocation);
 
 		if (!skb)
 			return -ENOBUFS;
@@ -90,7 +91,27 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 	}
 
 	cork->length += length;
-	while (length > 0) {
+	/* A corked datagram goes on in its last buffer while that one has
+	 * room: every buffer but the last stays full, so fragment offsets
+	 * stay multiples of 8. */
+	if (!skb_queue_empty(queue) && length > 0) {
+		struct sk_buff *tail = queue->prev;
+		int copy = maxfraglen - (int)tail->len;
+
+		if (copy > length)
+			copy = length;
+		if (copy > 0 && (int)skb_tailroom(tail) >= copy) {
+			if (getfrag(from, (char *)skb_put(tail, copy), offset, copy, 0, tail) < 0) {
+				pskb_trim(tail, tail->len - copy);
+				err = -EFAULT;
+				goto error;
+			}
+			offset += copy;
+			length -= copy;
+		}
+	}
+	/* the first buffer even for an empty send: a cork always holds one */
+	while (length > 0 || skb_queue_empty(queue)) {
 		struct sk_buff *skb;
 		int datalen = length;
 		int fraglen, copy;
@@ -99,7 +120,8 @@ static int __ip_append_data(struct sock *sk, struct flowi4 *fl4, struct sk_buff_
 			datalen = maxfraglen - fragheaderlen;
 		fraglen = datalen + fragheaderlen;
 
-		skb = alloc_skb(fraglen + hh_len + 15, GFP_KERNEL);
+		/* more is coming: room for a whole fragment */
+		skb = alloc_skb(((flags & MSG_MORE) ? maxfraglen : fraglen) + hh_len + 15, sk->sk_allocation);
 		if (skb == NULL) {
 			err = -ENOBUFS;
 			goto error;
@@ -162,6 +184,8 @@ int ip_append_data(struct sock *sk, struct flowi4 *fl4,
 		inet->cork.fl_saddr = fl4->saddr;
 		inet->cork.fl_daddr = fl4->daddr;
 		inet->cork.fl_proto = fl4->flowi4_proto;
+		inet->cork.fl_sport = fl4->fl4_sport;
+		inet->cork.fl_dport = fl4->fl4_dport;
 	} else {
 		transhdrlen = 0;
 	}
@@ -331,3 +355,66 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);
+
+static int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+	(void)odd;
+	(void)skb;
+	memcpy(to, (char *)dptr + offset, len);
+	return 0;
+}
+
+/*
+ * A reply to a received segment outside a socket's own send path, sent
+ * through the namespace's control socket: its cookie starts zeroed, and
+ * once the route is found the record gets the received packet's tag and
+ * head bytes, valid even when the packet had no block.
+ */
+void ip_send_unicast_reply(struct net *net, struct sk_buff *skb, __be32 daddr, __be32 saddr,
+			   const struct ip_reply_arg *arg, unsigned int len)
+{
+	struct sock *sk = net->ipv4.tcp_sk;
+	struct sk_buff *nskb;
+	struct ipcm_cookie ipc;
+	struct flowi4 fl4;
+	struct dst_entry *rt;
+
+	if (!sk)
+		return;
+	memset(&ipc, 0, sizeof(ipc));
+	ipc.addr = daddr;
+
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.flowi4_oif = arg->bound_dev_if;
+	fl4.flowi4_mark = skb->mark;
+	fl4.flowi4_tos = arg->tos;
+	fl4.flowi4_proto = ip_hdr(skb)->protocol;
+	fl4.flowi4_flags = (arg->flags & IP_REPLY_ARG_NOSRCCHECK) ? FLOWI_FLAG_ANYSRC : 0;
+	fl4.daddr = daddr;
+	fl4.saddr = saddr;
+	fl4.fl4_dport = tcp_hdr(skb)->source;
+	fl4.fl4_sport = tcp_hdr(skb)->dest;
+	rt = ip_route_output_flow(net, &fl4, NULL);
+	if (IS_ERR(rt))
+		return;
+
+	/* The reply carries the received segment's tag and head bytes. */
+	memset(&ipc.l3, 0, sizeof(ipc.l3));
+	ipc.l3.l3_flags = L3_INFO_VALID;
+	ipc.l3.l3_info.tag = skb->l3.l3_info.tag;
+	memcpy(ipc.l3.l3_info.head, skb->l3.l3_info.head, sizeof(ipc.l3.l3_info.head));
+
+	/* The control socket is only read (its own queue and cork are the
+	 * reply's), so replies need no lock on it. */
+	nskb = ip_make_skb(sk, &fl4, ip_reply_glue_bits, arg->iov[0].iov_base, len, 0, &ipc, &rt, MSG_DONTWAIT);
+	if (!IS_ERR_OR_NULL(nskb)) {
+		if (arg->csumoffset >= 0) {
+			__wsum csum = csum_partial(skb_transport_header(nskb), len, arg->csum);
+
+			*((__sum16 *)skb_transport_header(nskb) + arg->csumoffset) = csum_fold(csum);
+		}
+		nskb->priority = skb->priority;
+		ip_send_skb(net, nskb);
+	}
+	ip_rt_put(rt);
+}

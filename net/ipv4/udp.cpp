@@ -464,9 +464,53 @@ static int udp_send_skb(struct sock *sk, struct sk_buff *skb, struct flowi4 *fl4
 	return ip_send_skb(sock_net(sk), skb);
 }
 
+/* The queued buffers of a corked send as one datagram. */
+int udp_push_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct flowi4 fl4;
+	struct sk_buff *skb;
+	int err = 0;
+
+	if (!up->pending)
+		return 0;
+	memset(&fl4, 0, sizeof(fl4));
+	fl4.saddr = inet->cork.fl_saddr;
+	fl4.daddr = inet->cork.fl_daddr;
+	fl4.fl4_dport = inet->cork.fl_dport;
+	fl4.flowi4_proto = inet->cork.fl_proto;
+	skb = ip_finish_skb(sk, &fl4);
+	if (skb)
+		err = udp_send_skb(sk, skb, &fl4);
+	up->len = 0;
+	up->pending = 0;
+	return err;
+}
+EXPORT_SYMBOL(udp_push_pending_frames);
+
+void udp_flush_pending_frames(struct sock *sk)
+{
+	struct udp_sock *up = udp_sk(sk);
+
+	if (up->pending) {
+		up->len = 0;
+		up->pending = 0;
+		ip_flush_pending_frames(sk);
+	}
+}
+EXPORT_SYMBOL(udp_flush_pending_frames);
+
+/* At close (socket locked): a corked send that was never pushed goes. */
+void udp_destroy_sock(struct sock *sk)
+{
+	udp_flush_pending_frames(sk);
+}
+
 int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 {
 	struct inet_sock *inet = inet_sk(sk);
+	struct udp_sock *up = udp_sk(sk);
 	struct flowi4 fl4_stack;
 	struct flowi4 *fl4 = &fl4_stack;
 	int ulen = len;
@@ -475,6 +519,7 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	__be32 daddr, saddr;
 	__be16 dport;
 	struct sk_buff *skb;
+	int corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
 	int err;
 
 	if (len > 0xFFFF)
@@ -484,7 +529,28 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 
 	/* The whole cookie, the send's layer-3 record included, starts zeroed. */
 	memset(&ipc, 0, sizeof(ipc));
+	memset(fl4, 0, sizeof(*fl4));
 
+	if (up->pending) {
+		/* More of a corked datagram: its flow is the first part's; this
+		 * part's control messages still give its buffers their block. */
+		lock_sock(sk);
+		if (up->pending) {
+			if (up->pending != AF_INET) {
+				release_sock(sk);
+				return -EINVAL;
+			}
+			if (msg->msg_controllen) {
+				err = ip_cmsg_send(sock_net(sk), msg, &ipc);
+				if (err) {
+					release_sock(sk);
+					return err;
+				}
+			}
+			goto do_append_data;
+		}
+		release_sock(sk);
+	}
 	ulen += sizeof(struct udphdr);
 
 	if (msg->msg_name) {
@@ -530,20 +596,46 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	rt = ip_route_output_flow(sock_net(sk), fl4, sk);
 	if (IS_ERR(rt)) {
 		err = PTR_ERR(rt);
+		rt = NULL;
 		if (err == -ENETUNREACH)
 			IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
-		return err;
+		goto out;
 	}
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto out;
 
 	/* Lockless fast path for the non-corking case. */
-	skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udphdr), &ipc,
-			  &rt, msg->msg_flags);
-	err = PTR_ERR(skb);
-	if (!IS_ERR_OR_NULL(skb))
-		err = udp_send_skb(sk, skb, fl4);
+	if (!corkreq) {
+		skb = ip_make_skb(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udphdr), &ipc,
+				  &rt, msg->msg_flags);
+		err = PTR_ERR(skb);
+		if (!IS_ERR_OR_NULL(skb))
+			err = udp_send_skb(sk, skb, fl4);
+		goto out;
+	}
+
+	lock_sock(sk);
+	if (up->pending) {
+		/* another sender corked the socket meanwhile */
+		release_sock(sk);
+		err = -EINVAL;
+		goto out;
+	}
+	up->pending = AF_INET;
+
+do_append_data:
+	up->len += ulen;
+	err = ip_append_data(sk, fl4, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udphdr), &ipc, &rt,
+			     corkreq ? msg->msg_flags | MSG_MORE : msg->msg_flags);
+	if (err)
+		udp_flush_pending_frames(sk);
+	else if (!corkreq)
+		err = udp_push_pending_frames(sk);
+	else if (skb_queue_empty(&sk->sk_write_queue))
+		up->pending = 0;
+	release_sock(sk);
+
 out:
 	ip_rt_put(rt);
 	if (!err)

@@ -3,6 +3,10 @@
 #include <linux/netdevice.h>
 #include <linux/in.h>
 #include <net/ipv6.h>
+#include <net/ip6_route.h>
+#include <net/route.h>
+#include <net/ip.h>
+#include <net/checksum.h>
 #include <net/udp.h>
 #include <net/sock.h>
 #include <net/ip_dualstack.h>
@@ -420,3 +424,132 @@ out_free:
 	return err;
 }
 EXPORT_SYMBOL(udpv6_recvmsg);
+
+/* The UDP header and checksum over the corked buffers, then the packet. */
+static int udp_v6_push_pending_frames(struct sock *sk)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct sk_buff_head *queue = &sk->sk_write_queue;
+	struct sk_buff *skb, *first = skb_queue_empty(queue) ? NULL : queue->next;
+	struct udphdr *uh;
+	__wsum csum = 0;
+	int len;
+
+	if (!first)
+		return 0;
+	len = inet_sk(sk)->cork.length;
+	uh = udp_hdr(first);
+	uh->source = np->cork.sport;
+	uh->dest = np->cork.dport;
+	uh->len = htons(len);
+	uh->check = 0;
+	for (skb = first; skb != (struct sk_buff *)queue; skb = skb->next)
+		csum = csum_partial(skb_transport_header(skb), skb->tail - skb_transport_header(skb), csum);
+	uh->check = csum_ipv6_magic(&np->cork.saddr, &np->cork.daddr, len, sk->sk_protocol, csum);
+	if (uh->check == 0)
+		uh->check = (__sum16)0xffff;
+	return ip6_push_pending_frames(sk);
+}
+
+int udpv6_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
+{
+	struct ipv6_pinfo *np = inet6_sk(sk);
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in6 *sin6 = (struct sockaddr_in6 *)msg->msg_name;
+	const struct in6_addr *daddr;
+	struct flowi6 fl6;
+	struct dst_entry *dst;
+	int ulen = len;
+	int hlimit = -1, tclass = -1;
+	__be16 dport;
+	int err;
+
+	if (sin6) {
+		if (msg->msg_namelen < (int)sizeof(*sin6))
+			return -EINVAL;
+		if (sin6->sin6_family != AF_INET6)
+			return -EAFNOSUPPORT;
+		daddr = &sin6->sin6_addr;
+		dport = sin6->sin6_port;
+		if (dport == 0)
+			return -EINVAL;
+	} else {
+		if (sk->sk_state != TCP_ESTABLISHED)
+			return -EDESTADDRREQ;
+		daddr = &np->daddr;
+		dport = inet->inet_dport;
+	}
+
+	/* A mapped destination is an IPv4 send. */
+	if (ipv6_addr_v4mapped(daddr)) {
+		struct sockaddr_in sin;
+		void *name = msg->msg_name;
+		int namelen = msg->msg_namelen;
+
+		if (ipv6_only_sock(sk))
+			return -ENETUNREACH;
+		memset(&sin, 0, sizeof(sin));
+		sin.sin_family = AF_INET;
+		sin.sin_port = dport;
+		sin.sin_addr.s_addr = ipv6_addr_v4(daddr);
+		msg->msg_name = &sin;
+		msg->msg_namelen = sizeof(sin);
+		err = udp_sendmsg(sk, msg, len);
+		msg->msg_name = name;
+		msg->msg_namelen = namelen;
+		return err;
+	}
+
+	if (len > 0xFFFF - sizeof(struct udphdr))
+		return -EMSGSIZE;
+	if (msg->msg_flags & MSG_OOB)
+		return -EOPNOTSUPP;
+	ulen += sizeof(struct udphdr);
+
+	/* The whole flow key, the send's layer-3 record included, starts zeroed. */
+	memset(&fl6, 0, sizeof(fl6));
+	fl6.flowi6_proto = sk->sk_protocol;
+	fl6.daddr = *daddr;
+	fl6.saddr = np->saddr;
+	fl6.flowi6_oif = sk->sk_bound_dev_if;
+	fl6.flowi6_mark = sk->sk_mark;
+	fl6.fl6_dport = dport;
+	fl6.fl6_sport = inet->inet_sport;
+	if (sin6 && sin6->sin6_scope_id && !fl6.flowi6_oif)
+		fl6.flowi6_oif = sin6->sin6_scope_id;
+
+	if (msg->msg_controllen) {
+		err = ip6_datagram_send_ctl(sock_net(sk), sk, msg, &fl6, &hlimit, &tclass);
+		if (err)
+			return err;
+	}
+	if (!fl6.flowi6_oif && (fl6.daddr.s6_addr[0] == 0xff))
+		fl6.flowi6_oif = np->mcast_oif;
+
+	dst = ip6_route_output_flow(sock_net(sk), &fl6, sk);
+	if (IS_ERR(dst))
+		return PTR_ERR(dst);
+	if (hlimit < 0)
+		hlimit = (fl6.daddr.s6_addr[0] == 0xff) ? np->mcast_hops : np->hop_limit;
+	if (tclass < 0)
+		tclass = np->tclass;
+
+	lock_sock(sk);
+	if (!skb_queue_empty(&sk->sk_write_queue)) {
+		/* a send of another family is corked: nothing to append to */
+		release_sock(sk);
+		ip_rt_put(dst);
+		return -EINVAL;
+	}
+	err = ip6_append_data(sk, ip_generic_getfrag, msg->msg_iov, ulen, sizeof(struct udphdr), hlimit,
+			      tclass, &fl6, dst, msg->msg_flags);
+	if (err)
+		ip6_flush_pending_frames(sk);
+	else
+		err = udp_v6_push_pending_frames(sk);
+	release_sock(sk);
+	if (!err)
+		return len;
+	return err;
+}
+EXPORT_SYMBOL(udpv6_sendmsg);

@@ -6,6 +6,9 @@
 #include <linux/netdevice.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/ping.h>
+#include <net/checksum.h>
+#include <net/udp.h>
 
 #include "sock_fixture.h"
 
@@ -66,15 +69,23 @@ protected:
 	long send(struct socket *s, const char *addr, uint16_t port, size_t len, const std::vector<uint8_t> &ctl)
 	{
 		struct sockaddr_in sin = {};
+		struct sockaddr_in6 sin6 = {};
+		bool v6 = strchr(addr, ':') != nullptr;
 		sin.sin_family = AF_INET;
 		sin.sin_port = htons(port);
-		inet_pton(AF_INET, addr, &sin.sin_addr);
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		if (v6)
+			inet_pton(AF_INET6, addr, &sin6.sin6_addr);
+		else
+			inet_pton(AF_INET, addr, &sin.sin_addr);
 		std::vector<uint8_t> data(len);
 		for (size_t i = 0; i < len; i++)
 			data[i] = (uint8_t)i;
 		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
 		nettest::uwrite(iov[0], data.data(), len);
-		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		uint32_t m[7] = {v6 ? (uint32_t)uput(sin6) : (uint32_t)uput(sin), v6 ? (uint32_t)sizeof(sin6) : (uint32_t)sizeof(sin),
+				 (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
 		if (!ctl.empty()) {
 			m[4] = nettest::ualloc(ctl.size());
 			nettest::uwrite(m[4], ctl.data(), ctl.size());
@@ -137,7 +148,14 @@ protected:
 
 TEST_F(L3MsgTest, SendMessageTable)
 {
-	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct Family {
+		int af, level, type;
+		const char *to;
+	} families[] = {{AF_INET, SOL_IP, 104, "10.0.0.2"}, {AF_INET6, SOL_IPV6, 100, "fd00::2"}};
+	for (auto &f : families) {
+	SCOPED_TRACE(f.af == AF_INET ? "IPv4, SOL_IP 104" : "IPv6, SOL_IPV6 100");
+	struct socket *s = sock(n, f.af, SOCK_DGRAM);
 	struct Row {
 		const char *what;
 		std::vector<Cmsg> msgs;
@@ -164,9 +182,8 @@ TEST_F(L3MsgTest, SendMessageTable)
 		SCOPED_TRACE(r.what);
 		std::vector<uint8_t> ctl;
 		for (size_t i = 0; i < r.msgs.size(); i++)
-			add_cmsg(ctl, r.msgs[i].level, r.msgs[i].type, r.msgs[i].data,
-				 i + 1 == r.msgs.size() ? r.len_override : 0);
-		EXPECT_EQ(send(s, "10.0.0.2", 53, 32, ctl), r.result);
+			add_cmsg(ctl, f.level, f.type, r.msgs[i].data, i + 1 == r.msgs.size() ? r.len_override : 0);
+		EXPECT_EQ(send(s, f.to, 53, 32, ctl), r.result);
 		auto cap = snet::captured(eth);
 		if (r.result < 0) {
 			EXPECT_TRUE(cap.empty()) << "nothing leaves after a refusal";
@@ -176,6 +193,7 @@ TEST_F(L3MsgTest, SendMessageTable)
 		auto x = ctx_of(cap[0]);
 		EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
 		EXPECT_EQ(memcmp(&x.l3_info, r.sent.data(), r.sent.size()), 0);
+	}
 	}
 }
 
@@ -325,6 +343,311 @@ TEST_F(L3MsgTest, Ipv6ReceiveMessage100)
 	EXPECT_EQ(got[1].level, SOL_IPV6);
 	EXPECT_EQ(got[1].type, 100);
 	EXPECT_EQ(got[1].data, b);
+}
+
+} // namespace
+
+namespace {
+
+/* IPv6: every fragment the append routine cuts carries the send's block. */
+TEST_F(L3MsgTest, Ipv6EveryFragmentOfASendIsMarked)
+{
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct socket *s = sock(n, AF_INET6, SOCK_DGRAM);
+	std::vector<uint8_t> ctl;
+	auto b = block(6, 0x99);
+	add_cmsg(ctl, SOL_IPV6, 100, b);
+	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 3u) << "3008 bytes over a 1500-byte MTU";
+	unsigned total = 0;
+	uint32_t ident = 0;
+	for (size_t i = 0; i < cap.size(); i++) {
+		SCOPED_TRACE(i);
+		auto x = ctx_of(cap[i]);
+		EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+		EXPECT_EQ(memcmp(&x.l3_info, b.data(), b.size()), 0);
+		const uint8_t *ip6 = &cap[i].frame[14];
+		ASSERT_GE(cap[i].frame.size(), 14u + 48u);
+		EXPECT_EQ(ip6[6], 44) << "a fragment header follows";
+		unsigned plen = (ip6[4] << 8) | ip6[5];
+		EXPECT_LE(40 + plen, 1500u);
+		EXPECT_EQ(cap[i].frame.size(), 14u + 40 + plen);
+		const uint8_t *fh = ip6 + 40;
+		EXPECT_EQ(fh[0], IPPROTO_UDP);
+		unsigned off = ((fh[2] << 8) | fh[3]) & ~7u;
+		EXPECT_EQ(off, total);
+		EXPECT_EQ((fh[3] & 1) != 0, i < 2) << "more fragments on all but the last";
+		uint32_t id;
+		memcpy(&id, fh + 4, 4);
+		if (i == 0)
+			ident = id;
+		EXPECT_EQ(id, ident) << "one identification for the datagram";
+		if (i < 2) {
+			EXPECT_EQ((plen - 8) % 8, 0u);
+		}
+		total += plen - 8;
+	}
+	EXPECT_EQ(total, 3008u);
+
+	/* Without a block no buffer is marked; a short send is one packet. */
+	ASSERT_EQ(send(s, "fd00::2", 53, 100, {}), 100);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	EXPECT_EQ(cap[0].frame[14 + 6], IPPROTO_UDP);
+
+	/* The single buffer of a device that cuts UDP itself is marked too. */
+	eth->features |= NETIF_F_UFO;
+	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID);
+	eth->features &= ~NETIF_F_UFO;
+}
+
+/* A looped IPv6 send with a block arrives with it as message 100. */
+TEST_F(L3MsgTest, Ipv6LoopedSendArrivesWithItsBlock)
+{
+	ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
+	struct socket *r = sock(n, AF_INET6, SOCK_DGRAM);
+	ASSERT_EQ(snet::bind_addr(r, "", 7101), 0);
+	std::vector<uint8_t> zero(24);
+	unsigned long v = nettest::ualloc(24);
+	nettest::uwrite(v, zero.data(), 24);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IPV6, IPV6_L3_PKT_INFO, v, 24), 0);
+	struct socket *s = sock(n, AF_INET6, SOCK_DGRAM);
+	std::vector<uint8_t> ctl;
+	auto b = block(4, 0x4242);
+	add_cmsg(ctl, SOL_IPV6, 100, b);
+	ASSERT_EQ(send(s, "fd00::1", 7101, 20, ctl), 20);
+	std::vector<Cmsg> got;
+	ASSERT_EQ(recv(r, 512, &got), 20);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].level, SOL_IPV6);
+	EXPECT_EQ(got[0].type, 100);
+	EXPECT_EQ(got[0].data, b);
+}
+
+} // namespace
+
+namespace {
+
+/* Raw sockets: the append routine marks what it builds; a packet whose
+ * header the process wrote carries no record, even with a send block. */
+TEST_F(L3MsgTest, RawSendsMarkedUnlessTheHeaderIsIncluded)
+{
+	struct socket *s = sock(n, AF_INET, SOCK_RAW, 253);
+	std::vector<uint8_t> ctl;
+	auto b = block(2, 0x31);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(send(s, "10.0.0.2", 0, 40, ctl), 40);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	auto x = ctx_of(cap[0]);
+	EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+	EXPECT_EQ(memcmp(&x.l3_info, b.data(), b.size()), 0);
+	EXPECT_EQ(cap[0].frame[14 + 9], 253);
+	EXPECT_EQ(cap[0].frame.size(), 14u + 20 + 40);
+
+	/* IP_HDRINCL: the process's own header, sent unmarked. */
+	ASSERT_EQ(snet::setsockopt(s, SOL_IP, IP_HDRINCL, uput(int(1)), 4), 0);
+	auto pkt = snet::ipv4_frame(eth, "10.0.0.1", "10.0.0.2", 253, std::vector<uint8_t>(12, 0xab));
+	pkt.erase(pkt.begin(), pkt.begin() + 14);
+	struct sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+	uint32_t iov[2] = {(uint32_t)nettest::ualloc(pkt.size()), (uint32_t)pkt.size()};
+	nettest::uwrite(iov[0], pkt.data(), pkt.size());
+	uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1,
+			 (uint32_t)nettest::ualloc(ctl.size()), (uint32_t)ctl.size(), 0};
+	nettest::uwrite(m[4], ctl.data(), ctl.size());
+	ASSERT_EQ(snet::sendmsg(s, uput(m)), (long)pkt.size());
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	EXPECT_EQ(std::vector<uint8_t>(cap[0].frame.begin() + 14 + 20, cap[0].frame.end()),
+		  std::vector<uint8_t>(12, 0xab));
+
+	/* A refused block still ends the send before anything leaves. */
+	std::vector<uint8_t> bad;
+	add_cmsg(bad, SOL_IP, 104, block(0), 35);
+	m[4] = nettest::ualloc(bad.size());
+	m[5] = bad.size();
+	nettest::uwrite(m[4], bad.data(), bad.size());
+	EXPECT_EQ(snet::sendmsg(s, uput(m)), -EINVAL);
+	EXPECT_TRUE(snet::captured(eth).empty());
+}
+
+/* A raw socket gets 103 and 104 after IP_ORIGDSTADDR, also when the packet
+ * is too short for that message. */
+TEST_F(L3MsgTest, RawReceiveTooShortForOrigDstAddr)
+{
+	struct socket *r = sock(n, AF_INET, SOCK_RAW, 253);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_RECVORIGDSTADDR, uput(int(1)), 4), 0);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_L3_TAG, uput(int(1)), 4), 0);
+	std::vector<uint8_t> zero(24);
+	unsigned long v = nettest::ualloc(24);
+	nettest::uwrite(v, zero.data(), 24);
+	ASSERT_EQ(snet::setsockopt(r, SOL_IP, IP_L3_PKT_INFO, v, 24), 0);
+	struct l3_pkt_ctx c = {};
+	auto b = block(0, 0xabcd);
+	memcpy(&c.l3_info, b.data(), b.size());
+	c.l3_info.key = {0, 0};
+	b[16] = b[17] = 0;
+	struct Row {
+		size_t payload;
+		size_t msgs;
+	} rows[] = {{3, 2}, {4, 3}};
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.payload);
+		auto frame = snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", 253, std::vector<uint8_t>(row.payload, 7));
+		ASSERT_EQ(snet::inject_frame_l3(eth, frame, &c), 0);
+		std::vector<Cmsg> got;
+		ASSERT_EQ(recv(r, 512, &got), (long)(20 + row.payload)) << "raw reads from the IP header";
+		ASSERT_EQ(got.size(), row.msgs);
+		if (row.msgs == 3) {
+			EXPECT_EQ(got[0].type, IP_ORIGDSTADDR);
+		}
+		EXPECT_EQ(got[row.msgs - 2].type, 103);
+		uint32_t tag = 0;
+		memcpy(&tag, got[row.msgs - 2].data.data(), 4);
+		EXPECT_EQ(tag, 0xabcdu);
+		EXPECT_EQ(got[row.msgs - 1].type, 104);
+		EXPECT_EQ(got[row.msgs - 1].data, b);
+	}
+}
+
+} // namespace
+
+namespace {
+
+/* Ping sockets: the group range decides who opens one; a send without a
+ * block builds an unmarked echo request, one with a block a marked one;
+ * the reply comes back to the socket of its identifier. */
+TEST_F(L3MsgTest, PingSocketSendsAndReceives)
+{
+	struct socket *s = nullptr;
+	gid_t saved[2] = {sysctl_ping_group_range[0], sysctl_ping_group_range[1]};
+	EXPECT_EQ(snet::socket(n, AF_INET, SOCK_DGRAM, IPPROTO_ICMP, &s), -EACCES) << "1 0 admits nobody";
+	sysctl_ping_group_range[0] = 0;
+	sysctl_ping_group_range[1] = 0x7fffffff;
+	s = sock(n, AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+	ASSERT_NE(s, nullptr);
+
+	/* an echo request from the process: header (id ignored) and 16 bytes */
+	std::vector<uint8_t> req = {8, 0, 0, 0, 0x12, 0x34, 0, 7};
+	for (int i = 0; i < 16; i++)
+		req.push_back((uint8_t)i);
+	auto ping = [&](const std::vector<uint8_t> &ctl) {
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+		uint32_t iov[2] = {(uint32_t)nettest::ualloc(req.size()), (uint32_t)req.size()};
+		nettest::uwrite(iov[0], req.data(), req.size());
+		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		if (!ctl.empty()) {
+			m[4] = nettest::ualloc(ctl.size());
+			nettest::uwrite(m[4], ctl.data(), ctl.size());
+		}
+		return snet::sendmsg(s, uput(m));
+	};
+	ASSERT_EQ(ping({}), (long)req.size());
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	struct l3_pkt_ctx zero = {};
+	EXPECT_EQ(memcmp(cap[0].l3.data(), &zero, sizeof(zero)), 0);
+	const uint8_t *ip = &cap[0].frame[14];
+	EXPECT_EQ(ip[9], IPPROTO_ICMP);
+	std::vector<uint8_t> icmp(cap[0].frame.begin() + 14 + 20, cap[0].frame.end());
+	ASSERT_EQ(icmp.size(), req.size());
+	EXPECT_EQ(icmp[0], 8);
+	EXPECT_EQ(std::vector<uint8_t>(icmp.begin() + 8, icmp.end()), std::vector<uint8_t>(req.begin() + 8, req.end()));
+	EXPECT_EQ(csum_fold(csum_partial(icmp.data(), (int)icmp.size(), 0)), 0) << "the echo checksum holds";
+	uint16_t ident = (uint16_t)((icmp[4] << 8) | icmp[5]);
+	EXPECT_NE(ident, 0);
+
+	std::vector<uint8_t> ctl;
+	auto b = block(0, 0x600d);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(ping(ctl), (long)req.size());
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u);
+	auto x = ctx_of(cap[0]);
+	EXPECT_TRUE(x.l3_flags & L3_INFO_VALID);
+	EXPECT_EQ(x.l3_info.tag, 0x600du);
+
+	/* the reply reaches the socket, from its echo header */
+	auto reply = snet::icmp_message(0, 0, ((uint32_t)ident << 16) | 7, std::vector<uint8_t>(16, 1));
+	ASSERT_EQ(snet::inject_frame(eth, snet::ipv4_frame(eth, "10.0.0.2", "10.0.0.1", IPPROTO_ICMP, reply)), 0);
+	std::vector<Cmsg> got;
+	ASSERT_EQ(recv(s, 0, &got), (long)reply.size());
+	sysctl_ping_group_range[0] = saved[0];
+	sysctl_ping_group_range[1] = saved[1];
+}
+
+} // namespace
+
+namespace {
+
+/* Corked UDP sends (MSG_MORE, UDP_CORK): the parts make one datagram; each
+ * part's buffers carry that part's block. */
+TEST_F(L3MsgTest, CorkedUdpSendIsOneDatagram)
+{
+	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
+	auto send_more = [&](size_t len, const std::vector<uint8_t> &ctl, unsigned flags) {
+		struct sockaddr_in sin = {};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(53);
+		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
+		std::vector<uint8_t> data(len, (uint8_t)len);
+		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
+		nettest::uwrite(iov[0], data.data(), len);
+		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
+		if (!ctl.empty()) {
+			m[4] = nettest::ualloc(ctl.size());
+			nettest::uwrite(m[4], ctl.data(), ctl.size());
+		}
+		return snet::sendmsg(s, uput(m), flags);
+	};
+	std::vector<uint8_t> ctl;
+	auto b = block(0, 0x77);
+	add_cmsg(ctl, SOL_IP, 104, b);
+	ASSERT_EQ(send_more(10, ctl, MSG_MORE), 10);
+	ASSERT_EQ(send_more(20, {}, MSG_MORE), 20);
+	EXPECT_TRUE(snet::captured(eth).empty()) << "nothing leaves while corked";
+	ASSERT_EQ(send_more(5, {}, 0), 5);
+	auto cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 1u) << "one datagram of 35 bytes";
+	EXPECT_EQ(cap[0].frame.size(), 14u + 20 + 8 + 35);
+	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID) << "the first part's buffer has its block";
+	const uint8_t *udp = &cap[0].frame[34];
+	EXPECT_EQ((udp[4] << 8) | udp[5], 8 + 35);
+
+	/* UDP_CORK: sent when the option goes off; a corked part over the MTU
+	 * is cut into fragments whose offsets stay multiples of 8. */
+	ASSERT_EQ(snet::setsockopt(s, SOL_UDP, UDP_CORK, uput(int(1)), 4), 0);
+	ASSERT_EQ(send_more(1000, {}, 0), 1000);
+	ASSERT_EQ(send_more(1000, {}, 0), 1000);
+	EXPECT_TRUE(snet::captured(eth).empty());
+	ASSERT_EQ(snet::setsockopt(s, SOL_UDP, UDP_CORK, uput(int(0)), 4), 0);
+	cap = snet::captured(eth);
+	ASSERT_EQ(cap.size(), 2u);
+	unsigned total = 0;
+	for (size_t i = 0; i < cap.size(); i++) {
+		struct iphdr hdr;
+		memcpy(&hdr, &cap[i].frame[14], sizeof(hdr));
+		EXPECT_EQ(ntohs(hdr.frag_off) & 0x1fff, total / 8);
+		total += ntohs(hdr.tot_len) - 20;
+	}
+	EXPECT_EQ(total, 2008u);
+
+	/* A corked part left at close goes with the socket. */
+	ASSERT_EQ(send_more(10, {}, MSG_MORE), 10);
+	close(s);
+	EXPECT_TRUE(snet::captured(eth).empty());
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <net/inet_sock.h>
 #include <net/inet_hashtables.h>
 #include <net/ipv6.h>
+#include <net/ip6_route.h>
 #include <net/tcp.h>
 #include <net/udp.h>
 
@@ -22,7 +23,7 @@ struct tcp6_sock {
 	struct ipv6_pinfo inet6;
 };
 struct udp6_sock {
-	struct inet_sock inet;
+	struct udp_sock udp;
 	struct ipv6_pinfo inet6;
 };
 struct raw6_sock {
@@ -85,10 +86,10 @@ static struct proto tcpv6_prot = {
 	.hash = inet_hash,
 };
 static struct proto udpv6_prot = {
-	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock),
+	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udpv6_setsockopt, .getsockopt = udpv6_getsockopt,
-	.recvmsg = udpv6_recvmsg,
+	.sendmsg = udpv6_sendmsg, .recvmsg = udpv6_recvmsg,
 };
 static struct proto rawv6_prot = {
 	.name = "RAWv6", .obj_size = sizeof(struct raw6_sock),
@@ -144,6 +145,7 @@ out:
 
 static const struct proto_ops inet6_ops = {
 	.family = AF_INET6,
+	.sendmsg = inet_sendmsg,
 	.recvmsg = inet_recvmsg,
 	.release = inet_release,
 	.bind = inet6_bind,

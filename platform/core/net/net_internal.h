@@ -25,6 +25,7 @@ int inet_release(struct socket *sock);
 int inet_listen(struct socket *sock, int backlog);
 struct kmsghdr;
 int inet_recvmsg(struct socket *sock, struct kmsghdr *msg, size_t size, int flags);
+int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size);
 int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
 int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
 void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops);

@@ -115,6 +115,18 @@ __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 	return csum_fold(csum_partial(iph, ihl * 4, 0));
 }
 
+__wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, unsigned short len, unsigned short proto, __wsum sum)
+{
+	u8 ph[12];
+	memcpy(ph, &saddr, 4);
+	memcpy(ph + 4, &daddr, 4);
+	ph[8] = 0;
+	ph[9] = (u8)proto;
+	ph[10] = len >> 8;
+	ph[11] = len & 0xff;
+	return csum_partial(ph, sizeof(ph), sum);
+}
+
 __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, unsigned short len, unsigned short proto,
 			  __wsum sum)
 {
@@ -139,12 +151,6 @@ void ip_send_check(struct iphdr *iph)
 int xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb)
 {
 	return 1;
-}
-
-int raw_local_deliver(struct sk_buff *skb, int protocol)
-{
-	/* The stand-in's raw sockets receive nothing. */
-	return 0;
 }
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
@@ -303,34 +309,9 @@ int ip_local_deliver(struct sk_buff *skb)
 
 /* ---- ICMP ---- */
 
-void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
-{
-	const struct iphdr *iph = ip_hdr(skb_in);
-	/* No error about broadcasts or multicasts. */
-	struct dst_entry *dst = skb_dst(skb_in);
-	if (dst && (dst->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST)))
-		return;
-	ICMP_INC_STATS(dev_net(skb_in->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp %d/%d to %s", type, code, ip_str(iph->saddr).c_str());
-}
-
 int icmp_echo_ignore_broadcasts(struct net *net)
 {
 	return 1;
-}
-
-void icmp_echo(struct sk_buff *skb)
-{
-	ICMP_INC_STATS_BH(dev_net(skb->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp echo reply to %s", ip_str(ip_hdr(skb)->saddr).c_str());
-}
-
-void icmp_timestamp(struct sk_buff *skb)
-{
-	if (skb->len < 4)
-		return;
-	ICMP_INC_STATS_BH(dev_net(skb->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp timestamp reply to %s", ip_str(ip_hdr(skb)->saddr).c_str());
 }
 
 void icmp_redirect(struct sk_buff *skb)
@@ -452,20 +433,6 @@ enum tcp_tw_status tcp_timewait_state_process(struct sock *tw, struct sk_buff *s
 	if (skb->len > (unsigned int)th->doff * 4)
 		return TCP_TW_RST;
 	return TCP_TW_ACK;
-}
-
-void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->rst)
-		return;
-	TCP_INC_STATS_BH(dev_net(skb->dev), TCP_MIB_OUTRSTS);
-	net_record("tcp rst to %s:%u", ip_str(ip_hdr(skb)->saddr).c_str(), ntohs(th->source));
-}
-
-void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
-{
-	net_record("tcp tw ack");
 }
 
 int tcp_checksum_complete(struct sk_buff *skb)

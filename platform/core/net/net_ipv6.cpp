@@ -242,15 +242,6 @@ int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
 	return tcp_v4_do_rcv(sk, skb);
 }
 
-void tcp_v6_send_reset(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->rst)
-		return;
-	TCP_INC_STATS_BH(dev_net(skb->dev), TCP_MIB_OUTRSTS);
-	net_record("tcp6 rst to [%s]:%u", ip6_str(&ipv6_hdr(skb)->saddr).c_str(), ntohs(th->source));
-}
-
 static int udpv6_rcv(struct sk_buff *skb)
 {
 	return __udp6_lib_rcv(skb, &udp_table, IPPROTO_UDP);

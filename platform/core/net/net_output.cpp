@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/if_ether.h>
 #include <linux/ip.h>
+#include <linux/icmp.h>
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/sock.h>
@@ -127,12 +128,65 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 	skb->dev = dev;
 	skb->pkt_type = PACKET_HOST;
 	skb->sk = NULL;
-	skb->protocol = htons(ETH_P_IP);
+	if (skb->protocol != htons(ETH_P_IPV6))
+		skb->protocol = htons(ETH_P_IP);
 	skb_reset_mac_header(skb);
 	local_bh_disable();
 	netif_receive_skb(skb);
 	local_bh_enable();
 	return 0;
+}
+
+/* The kernel's own answers on the wire keep their outcome lines: ICMP
+ * errors and replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
+ * of TCP. */
+static void log_outcome(const std::vector<uint8_t> &f)
+{
+	size_t l4;
+	uint8_t proto;
+	bool v6 = f.size() > 13 && f[12] == 0x86 && f[13] == 0xdd;
+	if (v6) {
+		if (f.size() < ETH_HLEN + 40)
+			return;
+		proto = f[ETH_HLEN + 6];
+		l4 = ETH_HLEN + 40;
+	} else {
+		if (f.size() < ETH_HLEN + 20)
+			return;
+		proto = f[ETH_HLEN + 9];
+		l4 = ETH_HLEN + (f[ETH_HLEN] & 0x0f) * 4;
+		/* a later fragment holds no transport header */
+		if (((f[ETH_HLEN + 6] & 0x1f) | f[ETH_HLEN + 7]) != 0)
+			return;
+	}
+	if (!v6 && proto == IPPROTO_ICMP && f.size() >= l4 + 8) {
+		char to[INET_ADDRSTRLEN] = "";
+		inet_ntop(AF_INET, &f[ETH_HLEN + 16], to, sizeof(to));
+		if (f[l4] == ICMP_ECHOREPLY)
+			net_record("icmp echo reply to %s", to);
+		else if (f[l4] == ICMP_TIMESTAMPREPLY)
+			net_record("icmp timestamp reply to %s", to);
+		else if (f[l4] != ICMP_ECHO)    /* a ping socket's request is no answer */
+			net_record("icmp %d/%d to %s", f[l4], f[l4 + 1], to);
+		return;
+	}
+	if (proto != IPPROTO_TCP || f.size() < l4 + 20)
+		return;
+	uint8_t flags = f[l4 + 13];
+	unsigned port = (f[l4 + 2] << 8) | f[l4 + 3];
+	char addr[INET6_ADDRSTRLEN] = "";
+	if (v6)
+		inet_ntop(AF_INET6, &f[ETH_HLEN + 24], addr, sizeof(addr));
+	else
+		inet_ntop(AF_INET, &f[ETH_HLEN + 16], addr, sizeof(addr));
+	if (flags & 0x04) {
+		if (v6)
+			net_record("tcp6 rst to [%s]:%u", addr, port);
+		else
+			net_record("tcp rst to %s:%u", addr, port);
+	} else if (flags == 0x10 && f.size() == l4 + 20) {
+		net_record("tcp tw ack");
+	}
 }
 
 int dev_queue_xmit(struct sk_buff *skb)
@@ -152,6 +206,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	const uint8_t *p = skb_network_header(skb);
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
+	log_outcome(c.frame);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
 		captures[dev].push_back(std::move(c));
@@ -172,7 +227,7 @@ struct net_device *add_loopback(struct ::net *net)
 	dev->mtu = 65536;
 	memset(dev->dev_addr, 0, ETH_ALEN);
 	rtnl_unlock();
-	if (add_ipv4(dev, "127.0.0.1", 8, "lo")) {
+	if (add_ipv4(dev, "127.0.0.1", 8, "lo") || add_ipv6(dev, "::1")) {
 		remove_device(dev);
 		return nullptr;
 	}

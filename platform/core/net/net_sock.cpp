@@ -13,6 +13,8 @@
 #include <linux/tcp.h>
 #include <net/tcp.h>
 #include <net/udp.h>
+#include <net/ip.h>
+#include <net/ping.h>
 #include <net/inet_hashtables.h>
 
 #include "net_internal.h"
@@ -179,6 +181,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_sndbuf = 212992;
 	sk->sk_state = TCP_CLOSE;
 	sk->sk_data_ready = sock_def_readable;
+	sk->sk_allocation = GFP_KERNEL;
 	if (sock) {
 		sk->sk_type = sock->type;
 		sock->sk = sk;
@@ -222,6 +225,9 @@ int inet_release(struct socket *sock)
 	if (!sk)
 		return 0;
 	lock_sock(sk);
+	/* the protocol's own clean-up (a corked send's buffers and route) */
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
 	if (sk->sk_prot->unhash)
 		sk->sk_prot->unhash(sk);
 	sk->sk_state = TCP_CLOSE;
@@ -320,15 +326,47 @@ int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval,
 
 int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
-	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return -ENOPROTOOPT;
+	if (level == SOL_UDP || level == SOL_UDPLITE) {
+		int val;
+
+		if (optname != UDP_CORK)
+			return -ENOPROTOOPT;
+		if (optlen < sizeof(int))
+			return -EINVAL;
+		if (get_user(val, (int __user *)optval))
+			return -EFAULT;
+		if (val) {
+			udp_sk(sk)->corkflag = 1;
+		} else {
+			/* uncorking sends what was queued */
+			udp_sk(sk)->corkflag = 0;
+			lock_sock(sk);
+			udp_push_pending_frames(sk);
+			release_sock(sk);
+		}
+		return 0;
+	}
 	return ip_setsockopt(sk, level, optname, optval, optlen);
 }
 
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
 {
-	if (level == SOL_UDP || level == SOL_UDPLITE)
-		return -ENOPROTOOPT;
+	if (level == SOL_UDP || level == SOL_UDPLITE) {
+		int len, val;
+
+		if (optname != UDP_CORK)
+			return -ENOPROTOOPT;
+		if (get_user(len, optlen))
+			return -EFAULT;
+		if (len < 0)
+			return -EINVAL;
+		if (len > (int)sizeof(int))
+			len = sizeof(int);
+		val = udp_sk(sk)->corkflag;
+		if (put_user(len, optlen) || copy_to_user(optval, &val, len))
+			return -EFAULT;
+		return 0;
+	}
 	return ip_getsockopt(sk, level, optname, optval, optlen);
 }
 
@@ -366,22 +404,62 @@ struct proto tcp_prot = {
 	.hash = inet_hash,
 };
 struct proto udp_prot = {
-	.name = "UDP", .obj_size = sizeof(struct inet_sock),
+	.name = "UDP", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
 	.sendmsg = udp_sendmsg, .recvmsg = udp_recvmsg,
 };
 static struct proto udplite_prot = {
-	.name = "UDP-Lite", .obj_size = sizeof(struct inet_sock),
+	.name = "UDP-Lite", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
 	.get_port = udp_lib_get_port, .unhash = udp_lib_unhash,
 	.setsockopt = udp_setsockopt, .getsockopt = udp_getsockopt,
 };
+static struct proto ping_prot = {
+	.name = "PING", .obj_size = sizeof(struct inet_sock),
+	.init = ping_init_sock,
+	.get_port = ping_get_port, .unhash = ping_unhash,
+	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
+	.sendmsg = ping_sendmsg, .recvmsg = ping_recvmsg,
+};
 static struct proto raw_prot = {
 	.name = "RAW", .obj_size = sizeof(struct inet_sock),
+	.destroy = raw_destroy,
 	.unhash = raw_unhash_sk,
 	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
 	.hash = raw_hash_sk,
+	.sendmsg = raw_sendmsg, .recvmsg = raw_recvmsg,
 };
+
+/* Kernel control sockets: replies built outside a socket's own send path
+ * go out through them. They hang off no table and do not keep their
+ * namespace alive. */
+static struct proto ctl_prot = {
+	.name = "CTL", .obj_size = sizeof(struct inet_sock),
+};
+
+int inet_ctl_sock_create(struct sock **skp, unsigned short family, unsigned short type, unsigned char protocol,
+			 struct net *net)
+{
+	struct sock *sk = sk_alloc(net, family, GFP_KERNEL, &ctl_prot);
+	if (!sk)
+		return -ENOMEM;
+	put_net(net);
+	sock_init_data(NULL, sk);
+	sk->sk_type = type;
+	sk->sk_protocol = protocol;
+	sk->sk_allocation = GFP_ATOMIC;
+	inet_sk(sk)->uc_ttl = -1;
+	*skp = sk;
+	return 0;
+}
+
+void inet_ctl_sock_destroy(struct sock *sk)
+{
+	if (!sk)
+		return;
+	sock_net_set(sk, get_net(&init_net));
+	sk_free(sk);
+}
 
 /* A new TCP socket's connection state (the platform's tcp_v4_init_sock and
  * its IPv6 twin). */
@@ -428,7 +506,7 @@ static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 }
 
 /* A send binds an unbound socket to a free port first. */
-static int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
+int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
 {
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->sendmsg)
@@ -480,6 +558,15 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
 		proto_num = IPPROTO_TCP;
 		break;
 	case SOCK_DGRAM:
+		if (protocol == IPPROTO_ICMP) {
+			/* the socket's init: the group check, which needs no socket */
+			int err = ping_prot.init(NULL);
+			if (err)
+				return err;
+			prot = &ping_prot;
+			proto_num = protocol;
+			break;
+		}
 		if (protocol && protocol != IPPROTO_UDP && protocol != IPPROTO_UDPLITE)
 			return -EPROTONOSUPPORT;
 		prot = protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;

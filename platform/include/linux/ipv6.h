@@ -58,6 +58,14 @@ struct ipv6_pinfo {
 	     ipv6only:1,
 	     srcprefs:3;
 	__u8 tclass;
+	/* a corked send: what its packet's header takes */
+	struct {
+		__s16 hop_limit;
+		__u8 tclass;
+		__u8 proto;
+		struct in6_addr saddr, daddr;
+		__be16 sport, dport;
+	} cork;
 };
 
 static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)

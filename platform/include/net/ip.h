@@ -33,8 +33,23 @@ struct ipcm_cookie {
 };
 
 
+/* A reply built outside a socket's own send path (TCP resets and ACKs). */
+struct ip_reply_arg {
+	struct {
+		void *iov_base;
+		size_t iov_len;
+	} iov[1];
+	int flags;
+	__wsum csum;
+	int csumoffset;         /* in 16-bit words; -1: no checksum to fold */
+	int bound_dev_if;
+	u8 tos;
+};
+#define IP_REPLY_ARG_NOSRCCHECK 1
+
 struct flowi4;
 struct sock;
+struct net;
 struct kmsghdr;
 typedef int ip_getfrag_t(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 
@@ -42,6 +57,13 @@ typedef int ip_getfrag_t(void *from, char *to, int offset, int len, int odd, str
 extern "C" {
 /* ---- output ---- */
 void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc);
+void ip_send_unicast_reply(struct net *net, struct sk_buff *skb, __be32 daddr, __be32 saddr,
+			   const struct ip_reply_arg *arg, unsigned int len);
+/* A kernel socket of the namespace (it does not keep the namespace
+ * alive), and its release. */
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+			 unsigned char protocol, struct net *net);
+void inet_ctl_sock_destroy(struct sock *sk);
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t *getfrag, void *from, int length,
 		   int transhdrlen, struct ipcm_cookie *ipc, struct dst_entry **rtp, unsigned int flags);
@@ -68,6 +90,9 @@ int ip_local_deliver(struct sk_buff *skb);
 int ip_local_deliver_finish(struct sk_buff *skb);
 /* Hands the packet to the raw sockets of its protocol: whether one took it. */
 int raw_local_deliver(struct sk_buff *skb, int protocol);
+int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
+void raw_destroy(struct sock *sk);
+int raw_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 int xfrm4_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
 void ip_send_check(struct iphdr *iph);
 #ifdef __cplusplus

@@ -32,6 +32,10 @@ struct net {
 	struct sock *uevent_sock;       /* kernel side of the uevent netlink family */
 	int vrfid;                      /* VRF this namespace stands for */
 	void *sim;                      /* stand-in's own per-namespace state */
+	struct {
+		struct sock *tcp_sk;    /* control socket of TCP replies */
+		struct sock *icmp_sk;   /* control socket of ICMP errors */
+	} ipv4, ipv6;
 	struct netns_mib mib;           /* protocol counters */
 };
 

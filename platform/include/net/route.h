@@ -22,6 +22,9 @@ struct flowi4 {
 	__be16 fl4_dport;
 };
 
+/* flowi4_flags */
+#define FLOWI_FLAG_ANYSRC 0x01  /* the source need not be local */
+
 typedef struct dst_entry rtable_t;
 
 #ifdef __cplusplus
@@ -31,6 +34,8 @@ extern "C" {
  * (-ENETUNREACH). */
 struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk);
 void ip_rt_put(struct dst_entry *rt);
+/* Whether ip is an address of the namespace's interfaces. */
+int inet_addr_is_local(struct net *net, __be32 ip);
 /* A copy of rt for one packet (freed with it); NULL without memory. */
 struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt);
 /* Sends a finished IPv4 packet by its route: the loopback device hands it

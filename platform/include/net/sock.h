@@ -69,6 +69,7 @@ struct sock {
 	socket_lock_t sk_lock;
 	struct sk_buff_head sk_receive_queue;
 	struct sk_buff_head sk_write_queue;     /* a corked send's buffers */
+	gfp_t sk_allocation;                    /* how the socket's packets are allocated */
 	int sk_rcvbuf;
 	int sk_sndbuf;
 	unsigned long sk_flags;

@@ -5,9 +5,27 @@
 #include <linux/udp.h>
 #include <net/inet_hashtables.h>
 
+#include <net/inet_sock.h>
+
 struct sock;
 struct kmsghdr;
 struct net;
+
+#ifndef UDP_CORK
+#define UDP_CORK 1
+#endif
+
+/* A UDP socket: its corked send (MSG_MORE, UDP_CORK). */
+struct udp_sock {
+	struct inet_sock inet;
+	int pending;            /* AF_INET: a corked send is queued */
+	unsigned int corkflag;  /* UDP_CORK */
+	__u16 len;              /* the corked datagram's length, header included */
+};
+static inline struct udp_sock *udp_sk(const struct sock *sk)
+{
+	return (struct udp_sock *)sk;
+}
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,6 +50,9 @@ int udp_setsockopt(struct sock *sk, int level, int optname, char __user *optval,
 int udp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
 extern struct proto udp_prot;
 int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
+int udp_push_pending_frames(struct sock *sk);
+void udp_flush_pending_frames(struct sock *sk);
+void udp_destroy_sock(struct sock *sk);
 int udp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 /* Port-in-use checks for outside modules. */
 int udp_check_lport_inuse(struct net *net, unsigned short port, u8 inst, u8 id);
