@@ -15,6 +15,9 @@ struct DeviceOps {
 	std::vector<std::string> paths;
 	/* the ioctl command for an input (default: any 32-bit word) */
 	std::function<unsigned(Input &)> command;
+	/* every open non-blocking (devices whose reads wait for data that no
+	 * one else will bring would sleep for good) */
+	bool nonblock = false;
 
 	/* Runs the input's operations as the current process; files and
 	 * mappings are the process's and go when it ends. */
