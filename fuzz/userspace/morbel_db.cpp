@@ -21,7 +21,18 @@
 namespace {
 
 constexpr size_t kSize = 16384;
-std::string db_path, scratch_path;
+std::string root_dir, db_path, scratch_path;
+
+/* The temporary root goes with the process (the library's mapping of the
+ * database does not keep the name). */
+void remove_root()
+{
+	unlink(db_path.c_str());
+	unlink(scratch_path.c_str());
+	rmdir((root_dir + "/morbel/0").c_str());
+	rmdir((root_dir + "/morbel").c_str());
+	rmdir(root_dir.c_str());
+}
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -66,6 +77,8 @@ void setup()
 	if (!mkdtemp(dir))
 		fail("no temporary directory");
 	std::string root = dir;
+	root_dir = root;
+	atexit(remove_root);
 	mkdir((root + "/morbel").c_str(), 0755);
 	mkdir((root + "/morbel/0").c_str(), 0755);
 	setenv("TRELB_ROOT_FS", root.c_str(), 1);
