@@ -50,7 +50,10 @@ void DeviceOps::run(Input &in)
 		case 1: {
 			unsigned p = in.pick((unsigned)paths.size());
 			static const int kFlags[] = { O_RDONLY, O_WRONLY, O_RDWR, O_RDWR | O_NONBLOCK };
-			int fd = sim::sys_open(paths[p], kFlags[in.pick(4)] | (nonblock ? O_NONBLOCK : 0));
+			int flags = kFlags[in.pick(4)];
+			if (nonblocking)
+				flags |= O_NONBLOCK;
+			int fd = sim::sys_open(paths[p], flags);
 			if (fd >= 0)
 				open_.push_back({ fd, p });
 			break;

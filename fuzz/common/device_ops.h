@@ -15,9 +15,9 @@ struct DeviceOps {
 	std::vector<std::string> paths;
 	/* the ioctl command for an input (default: any 32-bit word) */
 	std::function<unsigned(Input &)> command;
-	/* every open non-blocking (devices whose reads wait for data that no
-	 * one else will bring would sleep for good) */
-	bool nonblock = false;
+	/* every open non-blocking (doors whose blocking read or write waits
+	 * for input that the target may never give, like a tty's) */
+	bool nonblocking = false;
 
 	/* Runs the input's operations as the current process; files and
 	 * mappings are the process's and go when it ends. */

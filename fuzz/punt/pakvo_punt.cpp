@@ -325,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				mgr.buf = sim::user_map(Manager::kBuf);
 				fuzz::DeviceOps ops;
 				ops.paths = { "/dev/klif_rx", "/dev/klif_tx" };
-				ops.nonblock = true;
+				ops.nonblocking = true;
 				for (int rounds = 0; !in.empty() && rounds < 24; rounds++) {
 					switch (in.pick(9)) {
 					case 0:
