@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "sha512.h"
+#include "tervan_response.h"
 
 #ifndef TERVAN_VERIFIER
 #define TERVAN_VERIFIER "/usr/bin/ostrivel"
@@ -18,7 +19,6 @@
 #define TERVAN_VERIFIER_CMD   TERVAN_VERIFIER " SecureShell"
 #define TERVAN_RANDOM_LEN     64
 #define TERVAN_CHALLENGE_LEN  (2 * SHA512_DIGEST_LEN)
-#define TERVAN_RESPONSE_MAX   399
 #define TERVAN_TIMEOUT_SEC    600
 
 // "<verifier> SecureShell <challenge> <response>" and its NUL.
@@ -36,12 +36,6 @@ static void tervan_timeout(int sig)
 	_exit(0);
 }
 
-static bool tervan_allowed(char c)
-{
-	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-	       c == '+' || c == '/' || c == '=';
-}
-
 int main(void)
 {
 	unsigned char random[TERVAN_RANDOM_LEN];
@@ -51,8 +45,8 @@ int main(void)
 	char cmd[TERVAN_CMD_LEN];
 	struct sha512_ctx sha;
 	struct sigaction sa;
-	size_t len = 0;
-	int c, rc;
+	size_t len;
+	int rc;
 
 	if (RAND_bytes(random, sizeof(random)) != 1)
 		return 0;
@@ -77,29 +71,19 @@ int main(void)
 	// is seen the gate is waiting for the response.
 	fflush(stdout);
 
-	while (len < TERVAN_RESPONSE_MAX) {
-		c = getchar();
-		if (c == EOF || c == '\n')
-			break;
-		response[len++] = (char)c;
-	}
-	response[len] = '\0';
-	if (len == 0) {
+	len = tervan_read_response(stdin, response);
+	switch (tervan_check_response(response, len, TERVAN_VERIFIER_CMD, challenge, cmd, sizeof(cmd))) {
+	case TERVAN_CANCELLED:
 		puts("Request cancelled");
 		return 0;
-	}
-
-	// The alphabet also keeps the response free of shell syntax.
-	for (size_t i = 0; i < len; i++) {
-		if (!tervan_allowed(response[i])) {
-			puts("\nValidation check failed for response message");
-			return 0;
-		}
-	}
-
-	rc = snprintf(cmd, sizeof(cmd), "%s %s %s", TERVAN_VERIFIER_CMD, challenge, response);
-	if (rc < 0 || (size_t)rc >= sizeof(cmd))
+	case TERVAN_INVALID:
+		puts("\nValidation check failed for response message");
 		return 0;
+	case TERVAN_TOO_LONG:
+		return 0;
+	case TERVAN_VERIFY:
+		break;
+	}
 	rc = system(cmd);
 	alarm(0);
 

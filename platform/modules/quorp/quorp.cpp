@@ -370,6 +370,37 @@ extern "C" int quorp_send(int instance, u32 qid, const u8 *data, u32 len)
 }
 EXPORT_SYMBOL(quorp_send);
 
+/* Frees the packet records quorp keeps for later deliveries and the
+ * packets half assembled (their start came, their end never will);
+ * delivered packets and the buffer pools are left alone. For a test or
+ * fuzz target between runs, while nothing is being received. Returns the
+ * number of records freed. */
+extern "C" int quorp_trim(void)
+{
+	struct quorp_pkt *pkt, *pn;
+	LIST_HEAD(pkts);
+	unsigned long flags;
+	int i, freed = 0;
+
+	spin_lock_irqsave(&quorp_lock, flags);
+	list_splice_init(&quorp_pkt_cache, &pkts);
+	quorp_pkt_cached = 0;
+	for (i = 0; i < 8; i++) {
+		if (quorp_partial[i]) {
+			list_add(&quorp_partial[i]->link, &pkts);
+			quorp_partial[i] = NULL;
+		}
+	}
+	spin_unlock_irqrestore(&quorp_lock, flags);
+	list_for_each_entry_safe(pkt, pn, &pkts, link) {
+		list_del(&pkt->link);
+		kfree(pkt);
+		freed++;
+	}
+	return freed;
+}
+EXPORT_SYMBOL(quorp_trim);
+
 extern "C" void quorp_register_ht_rx_pkt_handler(struct quorp_rx_hooks *hooks)
 {
 	if (!hooks)

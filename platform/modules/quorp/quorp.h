@@ -101,6 +101,9 @@ void quorp_register_ht_tx_pkt_handler(struct quorp_tx_hooks *hooks);
  */
 int quorp_send(int instance, u32 qid, const u8 *data, u32 len);
 int quorp_receive(int instance, u8 *buf, u32 size);
+/* Frees the cached packet records and the half-assembled packets
+ * (between test or fuzz runs); the number freed. */
+int quorp_trim(void);
 #ifdef __cplusplus
 }
 #endif

@@ -490,8 +490,10 @@ static int vrif_quorp_tx_pak(struct quorp_pak *pak, u32 qid, int instance)
 	if (!pak)
 		return -EINVAL;
 	n = pak->count;
+	/* an entry longer than a particle, or without a buffer, makes the
+	 * whole pak malformed: nothing is taken */
 	for (i = 0; i < n && i < VRIF_MAX_PAK_PARTICLES; i++)
-		if (pak->entry[i].len > VRIF_PARTICLE_SIZE)
+		if (pak->entry[i].len > VRIF_PARTICLE_SIZE || !pak->entry[i].buf)
 			break;
 	if (n > VRIF_MAX_PAK_PARTICLES || i < n) {
 		if (vpkt_trace_err)

@@ -187,8 +187,10 @@ extern "C" void quarn_free(quarn_handle *h, void *ptr)
 	const char *p = (const char *)ptr;
 
 	quarn_check_handle(h);
+	// A zero-length allocation from a full block is the block's end: it
+	// was handed out, so it is valid here too.
 	TAILQ_FOREACH(b, &h->blocks, list_entry) {
-		if ((uintptr_t)p >= (uintptr_t)b->start && (uintptr_t)p < (uintptr_t)b->end)
+		if ((uintptr_t)p >= (uintptr_t)b->start && (uintptr_t)p <= (uintptr_t)b->end)
 			return;
 	}
 	quarn_trace(QUARN_TRACE_FATAL, " invalid ptr(%p) in quarn(%s)", ptr, h->name);

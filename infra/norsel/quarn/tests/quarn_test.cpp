@@ -445,6 +445,20 @@ TEST_F(Quarn, FreeOnlyValidates)
 	quarn_destroy(h);
 }
 
+TEST_F(Quarn, ZeroLengthAllocationOfAFullBlockCanBeFreed)
+{
+	quarn_handle *h = make(0, 4096);
+	ASSERT_NE(h, nullptr);
+	while (quarn_malloc(h, 1))
+		;
+	quarn_block *first = TAILQ_FIRST(&h->blocks);
+	char *p = static_cast<char *>(quarn_malloc(h, 0));
+	ASSERT_EQ(p, first->end);  // nothing left: the block's end
+	quarn_free(h, p);           // handed out, so not a foreign pointer
+	EXPECT_EQ(h->current->free, first->end);
+	quarn_destroy(h);
+}
+
 using QuarnDeath = Quarn;
 
 TEST_F(QuarnDeath, ForeignPointerAborts)
@@ -455,8 +469,8 @@ TEST_F(QuarnDeath, ForeignPointerAborts)
 	quarn_block *first = TAILQ_FIRST(&h->blocks);
 	EXPECT_DEATH({ zelmot_sim_echo_stderr(1); quarn_free(h, &local); },
 		     "\\[quarn 0x0\\]  invalid ptr\\(0x[0-9a-f]+\\) in quarn\\(fp\\)");
-	// The end of a block and its header are outside [start, end).
-	EXPECT_DEATH({ zelmot_sim_echo_stderr(1); quarn_free(h, first->end); }, "invalid ptr");
+	// Past the end of a block and its header are outside it.
+	EXPECT_DEATH({ zelmot_sim_echo_stderr(1); quarn_free(h, first->end + 1); }, "invalid ptr");
 	EXPECT_DEATH({ zelmot_sim_echo_stderr(1); quarn_free(h, h); }, "invalid ptr");
 	quarn_destroy(h);
 }

@@ -264,6 +264,47 @@ TEST_F(QuorpTest, IndicationPullsPacketsGivesTheirBuffersBackAndDelivers)
 	EXPECT_EQ(out(), 0u);
 }
 
+TEST_F(QuorpTest, TrimFreesCachedRecordsAndHalfPacketsOnly)
+{
+	auto trim = sim::module_fn<int (*)(void)>("quorp", "quorp_trim");
+	ASSERT_NE(trim, nullptr);
+	/* the buffers exist before, so only packet records are made below */
+	u8 *a = get(0), *b = get(0), *c = get(0);
+	ASSERT_TRUE(a && b && c);
+	sim::MemSnapshot before = sim::mem_snapshot();
+	/* a packet received (its record cached), a packet delivered and not
+	 * yet received, a packet started and never ended */
+	std::vector<u8> got;
+	pending = { { a, 7, 4 | 2 } };
+	rx.rx_indication(0);
+	pending = { { b, 5, 4 | 2 } };
+	rx.rx_indication(2);
+	pending = { { c, 10, 4 } };
+	rx.rx_indication(1);
+	ASSERT_EQ(receive(0, got), 7);
+	ASSERT_EQ(out(), 0u);
+
+	/* the cached record and the half packet go, the delivered one stays */
+	EXPECT_EQ(trim(), 2);
+	auto live = sim::mem_leaks_since(before);
+	EXPECT_EQ(live.size(), 1u) << sim::mem_describe(live);
+	EXPECT_EQ(receive(2, got), 5);
+	/* an end without its start is now a broken packet */
+	pending = { { get(0), 3, 2 } };
+	rx.rx_indication(1);
+	EXPECT_EQ(qs->broken_packets, 1u);
+	EXPECT_EQ(receive(1, got), -1);
+
+	EXPECT_EQ(trim(), 1);
+	live = sim::mem_leaks_since(before);
+	EXPECT_TRUE(live.empty()) << sim::mem_describe(live);
+	/* records are made again after a trim */
+	pending = { { get(0), 4, 4 | 2 } };
+	rx.rx_indication(3);
+	EXPECT_EQ(receive(3, got), 4);
+	EXPECT_EQ(out(), 0u);
+}
+
 TEST_F(QuorpTest, SendPutsTheHeaderInFrontAcrossBuffers)
 {
 	/* a packet whose header and data span three buffers */

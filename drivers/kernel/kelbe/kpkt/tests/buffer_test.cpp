@@ -67,6 +67,7 @@ TEST_F(BufferTest, TransmitHookTakesOrRefusesWholePaks)
 		int instance;
 		int want;
 		u32 from_word;   // counter of the source, or 0
+		int no_buf = -1; // index of an entry without a buffer, or -1
 	};
 	const Case cases[] = {
 		{ "128 particles", 128, -1, 0, 1, 31 },
@@ -74,6 +75,7 @@ TEST_F(BufferTest, TransmitHookTakesOrRefusesWholePaks)
 		{ "ZOMPD", 3, -1, 4, 1, 33 },
 		{ "129 particles", 129, -1, 0, -22, 0 },
 		{ "a 513-byte particle", 10, 5, 0, -22, 0 },
+		{ "a particle without a buffer", 4, -1, 0, -22, 0, 2 },
 		{ "Linux", 2, -1, 3, -22, 0 },
 		{ "unused instance 1", 2, -1, 1, -22, 0 },
 	};
@@ -82,15 +84,15 @@ TEST_F(BufferTest, TransmitHookTakesOrRefusesWholePaks)
 		SCOPED_TRACE(c.what);
 		u32 out = buffers_out(), drops = st[VRIF_STAT_TX_DROPS];
 		u32 from = c.from_word ? st[c.from_word] : 0;
-		u32 n = c.count > 128 ? 128 : c.count;
+		u32 n = c.count > 128 ? 128 : c.count, bufs = n - (c.no_buf >= 0);
 		memset(&pak, 0, sizeof(pak));
 		for (u32 i = 0; i < n; i++) {
-			pak.entry[i].buf = quorp_pak_word(qbuf());
+			pak.entry[i].buf = (int)i == c.no_buf ? 0 : quorp_pak_word(qbuf());
 			pak.entry[i].len = (int)i == c.long_entry ? 513 : 60;
 		}
 		pak.count = c.count;
 		pak.word = 0x55;
-		ASSERT_EQ(buffers_out(), out + n);
+		ASSERT_EQ(buffers_out(), out + bufs);
 		EXPECT_EQ(qtx->tx_pak(&pak, 5, c.instance), c.want);
 		EXPECT_EQ(st[VRIF_STAT_TX_DROPS], drops + 1);  // refused, or freed before start
 		if (c.want == 1) {
@@ -103,9 +105,10 @@ TEST_F(BufferTest, TransmitHookTakesOrRefusesWholePaks)
 			// nothing taken: the pak is as it was, its buffers still quorp's
 			EXPECT_EQ(pak.count, c.count);
 			EXPECT_EQ(pak.word, 0x55u);
-			EXPECT_EQ(buffers_out(), out + n);
+			EXPECT_EQ(buffers_out(), out + bufs);
 			for (u32 i = 0; i < n; i++)
-				qfree(pak.entry[i].buf);
+				if (pak.entry[i].buf)
+					qfree(pak.entry[i].buf);
 		}
 	}
 	// an empty pak is taken and queues nothing
