@@ -9,6 +9,7 @@
 #include <linux/mm.h>
 #include <sim/hooks.h>
 #include <sim/task_hooks.h>
+#include "../sched/sched_sim.h"
 
 namespace sim {
 
@@ -67,6 +68,8 @@ struct task_struct *fork_process(struct task_struct *parent, unsigned long clone
 			delete sig;
 		p->tgid = parent->tgid;
 		p->group_leader = parent->group_leader;
+		get_task_struct(p->group_leader);
+		p->sim->leader_hold = p->group_leader;
 		p->real_parent = p->parent = parent->real_parent;
 		p->exit_signal = -1;
 	} else {

@@ -177,6 +177,9 @@ struct sim_task {
 	std::vector<sim_sig_rec> log;
 	/* threads of a process: the leader lists them, each names its leader */
 	struct task_struct *leader = nullptr;
+	/* a thread made by fork_process holds its group leader until it is
+	 * freed itself, so group_leader never names a freed task */
+	struct task_struct *leader_hold = nullptr;
 	std::vector<struct task_struct *> group;
 	/* kernel threads */
 	int (*threadfn)(void *) = nullptr;

@@ -296,8 +296,11 @@ extern "C" void __put_task_struct(struct task_struct *t)
 	put_cred(t->cred);
 	if (t->signal && atomic_dec_and_test(&t->signal->count))
 		delete t->signal;
+	struct task_struct *leader_hold = t->sim->leader_hold;
 	delete t->sim;
 	delete t;
+	if (leader_hold)
+		put_task_struct(leader_hold);
 }
 
 void simk::for_each_task(const std::function<void(struct task_struct *)> &fn)
