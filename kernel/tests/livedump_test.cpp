@@ -573,7 +573,7 @@ TEST_F(HeldDump, OwnProcessFromANonLeaderThread)
 	EXPECT_EQ(regs[0], 26u);
 	EXPECT_EQ(sim::thread_group(t).size(), 3u);
 	/* the dumper thread ends once it has completed the request */
-	EXPECT_TRUE(sim::run_until([] { return !task_named("dump_worker"); }, 50));
+	EXPECT_TRUE(sim::run_until([] { return !task_named("dump_worker"); }));
 }
 
 TEST_F(HeldDump, PartialFrameWithoutTheFullEntry)

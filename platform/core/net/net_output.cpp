@@ -215,6 +215,12 @@ int dev_queue_xmit(struct sk_buff *skb)
 	return 0;
 }
 
+void net_capture_forget(struct net_device *dev)
+{
+	std::lock_guard<std::mutex> g(cap_lock);
+	captures.erase(dev);
+}
+
 namespace sim::net {
 
 struct net_device *add_loopback(struct ::net *net)
