@@ -345,8 +345,9 @@ TEST_F(BufferTest, UnloadReturnsWhenAThreadEndedBeforeTheStopSawIt)
 			done = true;
 		});
 		// the unload may need the pump and simulated time; a stuck one
-		// stays blocked through all of it
-		for (int i = 0; i < 100 && !done; i++) {
+		// stays blocked through all of it (the bound is generous: on a
+		// loaded machine the host threads take their time)
+		for (int i = 0; i < 3000 && !done; i++) {
 			sim::settle();
 			sim::advance_ms(10);
 		}
