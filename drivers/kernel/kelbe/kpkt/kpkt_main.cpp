@@ -391,6 +391,32 @@ void vpkt_get_pp_info(u8 *rec)
 	}
 }
 
+/* Zeroes the ASIC's own receive and transmit packet and cell counters. */
+static void vpkt_zero_asic_counters(u32 asic)
+{
+	vpkt_wr(asic, VPKT_RX_PKT_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_RX_CELL_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_TX_PKT_COUNT_LO, 0);
+	vpkt_wr(asic, VPKT_TX_CELL_COUNT_LO, 0);
+}
+
+/* The per-queue receive and transmit counters that set-up starts from zero
+ * and the clear command zeroes (the clear zeroes the drop counters too). */
+static void vpkt_clear_queue_counters(struct vpkt_asic *a)
+{
+	memset(a->rx_pkt_count, 0, sizeof(a->rx_pkt_count));
+	memset(a->rx_byte_count, 0, sizeof(a->rx_byte_count));
+	memset(a->rx_multi_particle, 0, sizeof(a->rx_multi_particle));
+	memset(a->rx_no_single_buf, 0, sizeof(a->rx_no_single_buf));
+	memset(a->rx_no_multi_buf, 0, sizeof(a->rx_no_multi_buf));
+	memset(a->rx_err, 0, sizeof(a->rx_err));
+	memset(a->rx_xfer_err, 0, sizeof(a->rx_xfer_err));
+	memset(a->rx_missing_sop, 0, sizeof(a->rx_missing_sop));
+	memset(a->tx_pkt_count, 0, sizeof(a->tx_pkt_count));
+	memset(a->tx_byte_count, 0, sizeof(a->tx_byte_count));
+	memset(a->tx_err_count, 0, sizeof(a->tx_err_count));
+}
+
 /* The counters of every ASIC driven and the ASIC's packet counters; the
  * interrupt counters stay. */
 void vpkt_clear_all_stats(void)
@@ -400,17 +426,7 @@ void vpkt_clear_all_stats(void)
 	for (i = 0; i < n; i++) {
 		struct vpkt_asic *a = &vpkt_asic[i];
 
-		memset(a->rx_pkt_count, 0, sizeof(a->rx_pkt_count));
-		memset(a->rx_byte_count, 0, sizeof(a->rx_byte_count));
-		memset(a->rx_multi_particle, 0, sizeof(a->rx_multi_particle));
-		memset(a->rx_no_single_buf, 0, sizeof(a->rx_no_single_buf));
-		memset(a->rx_no_multi_buf, 0, sizeof(a->rx_no_multi_buf));
-		memset(a->rx_err, 0, sizeof(a->rx_err));
-		memset(a->rx_xfer_err, 0, sizeof(a->rx_xfer_err));
-		memset(a->rx_missing_sop, 0, sizeof(a->rx_missing_sop));
-		memset(a->tx_pkt_count, 0, sizeof(a->tx_pkt_count));
-		memset(a->tx_byte_count, 0, sizeof(a->tx_byte_count));
-		memset(a->tx_err_count, 0, sizeof(a->tx_err_count));
+		vpkt_clear_queue_counters(a);
 		memset(a->rx_no_buf, 0, sizeof(a->rx_no_buf));
 		memset(a->rx_fifo_full, 0, sizeof(a->rx_fifo_full));
 		memset(a->tx_idx_in_use, 0, sizeof(a->tx_idx_in_use));
@@ -418,10 +434,7 @@ void vpkt_clear_all_stats(void)
 		memset(a->tx_zero_len, 0, sizeof(a->tx_zero_len));
 		if (!vpkt_asic_usable(i))
 			continue;
-		vpkt_wr(i, VPKT_RX_PKT_COUNT_LO, 0);
-		vpkt_wr(i, VPKT_RX_CELL_COUNT_LO, 0);
-		vpkt_wr(i, VPKT_TX_PKT_COUNT_LO, 0);
-		vpkt_wr(i, VPKT_TX_CELL_COUNT_LO, 0);
+		vpkt_zero_asic_counters(i);
 	}
 }
 
@@ -699,10 +712,7 @@ void vpkt_init_asic_registers(u32 asic)
 	vpkt_wr(asic, VPKT_RX_PKT_STATUS, vpkt_rd(asic, VPKT_RX_PKT_STATUS));
 	vpkt_wr(asic, VPKT_RX_PKT_MTU, 0x618);
 	vpkt_wr(asic, VPKT_RX_PKT_CONTROL, 0x801);
-	vpkt_wr(asic, VPKT_RX_PKT_COUNT_LO, 0);
-	vpkt_wr(asic, VPKT_RX_CELL_COUNT_LO, 0);
-	vpkt_wr(asic, VPKT_TX_PKT_COUNT_LO, 0);
-	vpkt_wr(asic, VPKT_TX_CELL_COUNT_LO, 0);
+	vpkt_zero_asic_counters(asic);
 	vpkt_wr(asic, VPKT_INDICATION_MASK_CLR, 0xFFFFFFFF);
 	vpkt_wr(asic, VPKT_TX_PKT_CONTROL, 0x31);
 }
@@ -893,17 +903,7 @@ int vpkt_init(void)
 		a->desc_mem = 0;
 		a->desc_order = 0;
 		a->pci = kelbe_pci_dev_get(i);
-		memset(a->rx_pkt_count, 0, sizeof(a->rx_pkt_count));
-		memset(a->rx_byte_count, 0, sizeof(a->rx_byte_count));
-		memset(a->rx_multi_particle, 0, sizeof(a->rx_multi_particle));
-		memset(a->rx_no_single_buf, 0, sizeof(a->rx_no_single_buf));
-		memset(a->rx_no_multi_buf, 0, sizeof(a->rx_no_multi_buf));
-		memset(a->rx_err, 0, sizeof(a->rx_err));
-		memset(a->rx_xfer_err, 0, sizeof(a->rx_xfer_err));
-		memset(a->rx_missing_sop, 0, sizeof(a->rx_missing_sop));
-		memset(a->tx_pkt_count, 0, sizeof(a->tx_pkt_count));
-		memset(a->tx_byte_count, 0, sizeof(a->tx_byte_count));
-		memset(a->tx_err_count, 0, sizeof(a->tx_err_count));
+		vpkt_clear_queue_counters(a);
 		a->rx_xfer_complete = a->rx_xfer_error = 0;
 		a->tx_xfer_complete = a->tx_xfer_error = a->tx_xfer_interrupt = 0;
 	}
