@@ -13,6 +13,7 @@
 #include <linux/string.h>
 
 #include "pmbus.h"
+#include "kqx_pmbus_client.h"
 
 static struct pmbus_driver_info pmbus_ikv_fan_info = {
 	.pages = 3,
@@ -38,31 +39,12 @@ static struct pmbus_driver_info pmbus_ikv_fan_info = {
 
 static int pmbus_ikv_fan_probe(struct i2c_client *client, const struct i2c_device_id *id)
 {
-	struct pmbus_platform_data *pdata;
-	int ret;
-
-	pdata = (struct pmbus_platform_data *)kzalloc(sizeof(*pdata), GFP_KERNEL);
-	if (!pdata) {
-		printk("pmbus_ikv_fan: Platform data allocation failed\n");
-		return -ENOMEM;
-	}
-	pdata->flags = PMBUS_SKIP_STATUS_CHECK;
-	client->dev.platform_data = pdata;
-	ret = pmbus_do_probe(client, id, &pmbus_ikv_fan_info);
-	if (ret < 0) {
-		client->dev.platform_data = NULL;
-		kfree(pdata);
-	}
-	return ret;
+	return kqx_pmbus_probe(client, id, &pmbus_ikv_fan_info, "pmbus_ikv_fan");
 }
 
 static int pmbus_ikv_fan_remove(struct i2c_client *client)
 {
-	int ret = pmbus_do_remove(client);
-
-	kfree(client->dev.platform_data);
-	client->dev.platform_data = NULL;
-	return ret;
+	return kqx_pmbus_remove(client);
 }
 
 static int pmbus_ikv_fan_detect(struct i2c_client *client, struct i2c_board_info *info)

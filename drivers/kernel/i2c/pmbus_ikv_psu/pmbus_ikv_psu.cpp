@@ -18,6 +18,7 @@
 #include <linux/vexmor_board.h>
 
 #include "pmbus.h"
+#include "kqx_pmbus_client.h"
 
 #define PSU_MFR_INPUT1  0xE8
 #define PSU_MFR_INPUT2  0xE9
@@ -161,24 +162,12 @@ static void pmbus_ikv_psu_remove_files(struct i2c_client *client)
 
 static int pmbus_ikv_psu_probe(struct i2c_client *client, const struct i2c_device_id *id)
 {
-	struct pmbus_platform_data *pdata;
 	int ret;
 
 	pmbus_ikv_psu_patch_info();
-	pdata = (struct pmbus_platform_data *)kzalloc(sizeof(*pdata), GFP_KERNEL);
-	if (!pdata) {
-		printk("pmbus_ikv_psu: Platform data allocation failed\n");
-		return -ENOMEM;
-	}
-	pdata->flags = PMBUS_SKIP_STATUS_CHECK;
-	client->dev.platform_data = pdata;
-
-	ret = pmbus_do_probe(client, id, &pmbus_ikv_psu_info);
-	if (ret < 0) {
-		client->dev.platform_data = NULL;
-		kfree(pdata);
+	ret = kqx_pmbus_probe(client, id, &pmbus_ikv_psu_info, "pmbus_ikv_psu");
+	if (ret < 0)
 		return ret;
-	}
 	/* only now: shutdown_psu selects its page through the core */
 	pmbus_ikv_psu_create_files(client);
 	return ret;
@@ -186,13 +175,8 @@ static int pmbus_ikv_psu_probe(struct i2c_client *client, const struct i2c_devic
 
 static int pmbus_ikv_psu_remove(struct i2c_client *client)
 {
-	int ret;
-
 	pmbus_ikv_psu_remove_files(client);
-	ret = pmbus_do_remove(client);
-	kfree(client->dev.platform_data);
-	client->dev.platform_data = NULL;
-	return ret;
+	return kqx_pmbus_remove(client);
 }
 
 static int pmbus_ikv_psu_detect(struct i2c_client *client, struct i2c_board_info *info)

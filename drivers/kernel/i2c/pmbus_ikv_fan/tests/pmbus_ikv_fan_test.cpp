@@ -67,6 +67,32 @@ TEST_F(FanTest, AReadFailsWhenThePageCannotBeSelected)
 	EXPECT_EQ(1, fan.nacks);
 }
 
+TEST_F(FanTest, AProbeTheCoreRefusesOrWithoutPlatformDataLeavesNothing)
+{
+	controller().functionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_BYTE_DATA;   /* no words */
+	bind("pmbus_ikv_fan", fan);
+	EXPECT_EQ(nullptr, core_info());
+	EXPECT_EQ(nullptr, client->dev.platform_data);
+	EXPECT_TRUE(sim::list_dir("/sys/class/hwmon").empty());
+	remove_client();
+
+	ctl->functionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+	bool hit = false;
+	for (unsigned long n = 1; n < 40 && !hit; n++) {
+		sim::log_clear();
+		sim::fail_alloc_nth(n, sim::ALLOC_KMALLOC);
+		struct i2c_client *c = new_client("pmbus_ikv_fan", fan.addr());
+		sim::fail_alloc_clear();
+		if (c && sim::log_contains("pmbus_ikv_fan: Platform data allocation failed")) {
+			hit = true;
+			EXPECT_EQ(nullptr, core_info());
+			EXPECT_EQ(nullptr, c->dev.platform_data);
+		}
+		remove_client();
+	}
+	EXPECT_TRUE(hit);
+}
+
 TEST_F(FanTest, UnloadLeavesNoHwmonDeviceAndNoRecord)
 {
 	bind("pmbus_ikv_fan", fan);
