@@ -36,6 +36,23 @@ static bool i2c_smbus_emu_reads(const struct i2c_entry *entry)
 	       entry->protocol == I2C_SMBUS_BLOCK_PROC_CALL;
 }
 
+/* The count and the block after the command in the write message;
+ * -EINVAL for a block longer than SMBus allows. */
+static int i2c_smbus_emu_block_write(struct i2c_adapter *adap, struct i2c_msg *msg,
+				     const union i2c_smbus_data *data)
+{
+	int i;
+
+	if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
+		dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
+		return -EINVAL;
+	}
+	msg->len = data->block[0] + 2;
+	for (i = 1; i < msg->len; i++)
+		msg->buf[i] = data->block[i - 1];
+	return 0;
+}
+
 int i2c_smbus_emu_format(struct i2c_adapter *adap, struct i2c_entry *entry)
 {
 	bool read = entry->read_write == I2C_SMBUS_READ;
@@ -106,25 +123,14 @@ int i2c_smbus_emu_format(struct i2c_adapter *adap, struct i2c_entry *entry)
 			/* the controller adds the count it receives */
 			msg[1].flags |= I2C_M_RECV_LEN;
 			msg[1].len = 1;
-		} else {
-			if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
-				dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
-				return -EINVAL;
-			}
-			msg[0].len = data->block[0] + 2;
-			for (i = 1; i < msg[0].len; i++)
-				buf0[i] = data->block[i - 1];
+		} else if (i2c_smbus_emu_block_write(adap, &msg[0], data)) {
+			return -EINVAL;
 		}
 		break;
 	case I2C_SMBUS_BLOCK_PROC_CALL:
 		num = 2;
-		if (data->block[0] > I2C_SMBUS_BLOCK_MAX) {
-			dev_err(&adap->dev, "Invalid block write size %d\n", data->block[0]);
+		if (i2c_smbus_emu_block_write(adap, &msg[0], data))
 			return -EINVAL;
-		}
-		msg[0].len = data->block[0] + 2;
-		for (i = 1; i < msg[0].len; i++)
-			buf0[i] = data->block[i - 1];
 		msg[1].flags |= I2C_M_RECV_LEN;
 		msg[1].len = 1;
 		break;
@@ -238,31 +244,30 @@ void i2c_smbus_emu_complete(struct i2c_adapter *adap, struct i2c_entry *entry)
 /* ------------------------------------------------------------------ */
 /* helpers of client drivers                                           */
 
-extern "C" int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
+/* One plain message of the client's, read or written whole: count, or the
+ * transfer's error. */
+static int i2c_master_xfer_one(const struct i2c_client *client, char *buf, int count, u16 rd)
 {
 	struct i2c_msg msg;
 	int ret;
 
 	msg.addr = client->addr;
-	msg.flags = client->flags & I2C_M_TEN;
+	msg.flags = (client->flags & I2C_M_TEN) | rd;
 	msg.len = (u16)count;
 	msg.buf = (u8 *)buf;
 	ret = i2c_transfer(client->adapter, &msg, 1);
 	return ret == 1 ? count : ret;
 }
+
+extern "C" int i2c_master_send(const struct i2c_client *client, const char *buf, int count)
+{
+	return i2c_master_xfer_one(client, (char *)buf, count, 0);
+}
 EXPORT_SYMBOL(i2c_master_send);
 
 extern "C" int i2c_master_recv(const struct i2c_client *client, char *buf, int count)
 {
-	struct i2c_msg msg;
-	int ret;
-
-	msg.addr = client->addr;
-	msg.flags = (client->flags & I2C_M_TEN) | I2C_M_RD;
-	msg.len = (u16)count;
-	msg.buf = (u8 *)buf;
-	ret = i2c_transfer(client->adapter, &msg, 1);
-	return ret == 1 ? count : ret;
+	return i2c_master_xfer_one(client, buf, count, I2C_M_RD);
 }
 EXPORT_SYMBOL(i2c_master_recv);
 

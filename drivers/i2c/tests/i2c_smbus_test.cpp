@@ -189,6 +189,9 @@ TEST_P(SmbusEmuTest, RefusedRequestsLeaveTheBusAlone)
 	EXPECT_EQ(-EINVAL, i2c_smbus_xfer(ctl->adapter(), 0x50, 0, I2C_SMBUS_WRITE, 0x30,
 					  I2C_SMBUS_I2C_BLOCK_DATA, &d));
 	EXPECT_EQ(2, sim::log_count("Invalid block write size 33"));
+	EXPECT_EQ(-EINVAL, i2c_smbus_xfer(ctl->adapter(), 0x50, 0, I2C_SMBUS_WRITE, 0x30,
+					  I2C_SMBUS_BLOCK_PROC_CALL, &d));
+	EXPECT_EQ(3, sim::log_count("Invalid block write size 33"));
 	EXPECT_EQ(-EINVAL, i2c_smbus_xfer(ctl->adapter(), 0x50, 0, I2C_SMBUS_READ, 0x30,
 					  I2C_SMBUS_I2C_BLOCK_DATA, &d));
 	EXPECT_TRUE(sim::log_contains("Invalid block read size 33"));
