@@ -11,17 +11,43 @@
 
 #define PROC_NUMBUF 13
 
-static ssize_t fault_notify_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+/* A privileged writer's number text, at most PROC_NUMBUF - 1 bytes of it
+ * (count is cut to what was taken), NUL-terminated in buffer. */
+static int proc_number_from_user(char *buffer, const char __user *buf, size_t *count)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	memset(buffer, 0, PROC_NUMBUF);
+	if (*count > PROC_NUMBUF - 1)
+		*count = PROC_NUMBUF - 1;
+	if (copy_from_user(buffer, buf, *count))
+		return -EFAULT;
+	return 0;
+}
+
+/* Reads the text that show makes of the file's process. */
+static ssize_t proc_task_read(struct file *file, char __user *buf, size_t count, loff_t *ppos,
+			      size_t (*show)(struct task_struct *task, char *buffer, size_t size))
 {
 	struct task_struct *task = get_proc_task(file_inode(file));
-	char buffer[21];
+	char buffer[50];
 	size_t len;
 
 	if (!task)
 		return -ESRCH;
-	len = snprintf(buffer, sizeof(buffer), "%u\n", (unsigned int)task->fault_notify);
+	len = show(task, buffer, sizeof(buffer));
 	put_task_struct(task);
 	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+}
+
+static size_t fault_notify_show(struct task_struct *task, char *buffer, size_t size)
+{
+	return snprintf(buffer, size, "%u\n", (unsigned int)task->fault_notify);
+}
+
+static ssize_t fault_notify_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+	return proc_task_read(file, buf, count, ppos, fault_notify_show);
 }
 
 static ssize_t fault_notify_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
@@ -30,15 +56,12 @@ static ssize_t fault_notify_write(struct file *file, const char __user *buf, siz
 	char buffer[PROC_NUMBUF];
 	char *end;
 	long val;
+	int err;
 
 	(void)ppos;
-	if (!capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	memset(buffer, 0, sizeof(buffer));
-	if (count > sizeof(buffer) - 1)
-		count = sizeof(buffer) - 1;
-	if (copy_from_user(buffer, buf, count))
-		return -EFAULT;
+	err = proc_number_from_user(buffer, buf, &count);
+	if (err)
+		return err;
 	val = simple_strtol(buffer, &end, 0);
 	if (*end == '\n')
 		end++;
@@ -57,18 +80,15 @@ static const struct file_operations proc_fault_notify_operations = {
 	.write = fault_notify_write,
 };
 
+static size_t times_show(struct task_struct *task, char *buffer, size_t size)
+{
+	return snprintf(buffer, size, "%llu %llu", (unsigned long long)task->utime,
+			(unsigned long long)task->stime);
+}
+
 static ssize_t times_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
 {
-	struct task_struct *task = get_proc_task(file_inode(file));
-	char buffer[50];
-	size_t len;
-
-	if (!task)
-		return -ESRCH;
-	len = snprintf(buffer, sizeof(buffer), "%llu %llu", (unsigned long long)task->utime,
-		       (unsigned long long)task->stime);
-	put_task_struct(task);
-	return simple_read_from_buffer(buf, count, ppos, buffer, len);
+	return proc_task_read(file, buf, count, ppos, times_show);
 }
 
 /* one "%lli": blanks, a sign, a number with automatic base */
@@ -97,16 +117,12 @@ static ssize_t times_write(struct file *file, const char __user *buf, size_t cou
 	char buffer[PROC_NUMBUF];
 	const char *p = buffer;
 	long long ut = 0, st = 0;
-	int n;
+	int n, err;
 
 	(void)ppos;
-	if (!capable(CAP_SYS_ADMIN))
-		return -EPERM;
-	memset(buffer, 0, sizeof(buffer));
-	if (count > sizeof(buffer) - 1)
-		count = sizeof(buffer) - 1;
-	if (copy_from_user(buffer, buf, count))
-		return -EFAULT;
+	err = proc_number_from_user(buffer, buf, &count);
+	if (err)
+		return err;
 	n = scan_lli(&p, &ut);
 	if (n)
 		n += scan_lli(&p, &st);
