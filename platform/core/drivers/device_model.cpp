@@ -314,27 +314,42 @@ int create_own_file(struct device *dev, const struct device_attribute *attr)
 	return sysfs_create_own_file(&dev->kobj, &attr->attr);
 }
 
-int add_attr_array(struct device *dev, struct device_attribute *attrs)
+/* A table of attributes ended by an entry without a name (none without a
+ * table): a file for each, in order; on a failure the files made go again,
+ * last first, and the failure is the result. */
+template <typename Owner, typename Attr, typename Create, typename Remove>
+static int add_attr_table(Owner *owner, Attr *attrs, Create create, Remove remove)
 {
 	if (!attrs)
 		return 0;
 	for (int i = 0; attrs[i].attr.name; i++) {
-		int err = create_own_file(dev, &attrs[i]);
+		int err = create(owner, &attrs[i]);
 		if (err) {
 			while (--i >= 0)
-				device_remove_file(dev, &attrs[i]);
+				remove(owner, &attrs[i]);
 			return err;
 		}
 	}
 	return 0;
 }
 
-void remove_attr_array(struct device *dev, struct device_attribute *attrs)
+template <typename Owner, typename Attr, typename Remove>
+static void remove_attr_table(Owner *owner, Attr *attrs, Remove remove)
 {
 	if (!attrs)
 		return;
 	for (int i = 0; attrs[i].attr.name; i++)
-		device_remove_file(dev, &attrs[i]);
+		remove(owner, &attrs[i]);
+}
+
+int add_attr_array(struct device *dev, struct device_attribute *attrs)
+{
+	return add_attr_table(dev, attrs, create_own_file, device_remove_file);
+}
+
+void remove_attr_array(struct device *dev, struct device_attribute *attrs)
+{
+	remove_attr_table(dev, attrs, device_remove_file);
 }
 
 int device_add_attrs(struct device *dev)
@@ -345,16 +360,11 @@ int device_add_attrs(struct device *dev)
 		err = add_attr_array(dev, cls->dev_attrs);
 		if (err)
 			return err;
-		if (cls->dev_bin_attrs) {
-			for (int i = 0; cls->dev_bin_attrs[i].attr.name; i++) {
-				err = device_create_bin_file(dev, &cls->dev_bin_attrs[i]);
-				if (err) {
-					while (--i >= 0)
-						device_remove_bin_file(dev, &cls->dev_bin_attrs[i]);
-					remove_attr_array(dev, cls->dev_attrs);
-					return err;
-				}
-			}
+		err = add_attr_table(dev, cls->dev_bin_attrs, device_create_bin_file,
+				     device_remove_bin_file);
+		if (err) {
+			remove_attr_array(dev, cls->dev_attrs);
+			return err;
 		}
 	}
 	if (dev->type && dev->type->groups) {
@@ -371,9 +381,7 @@ int device_add_attrs(struct device *dev)
 	return 0;
 undo_class:
 	if (cls) {
-		if (cls->dev_bin_attrs)
-			for (int i = 0; cls->dev_bin_attrs[i].attr.name; i++)
-				device_remove_bin_file(dev, &cls->dev_bin_attrs[i]);
+		remove_attr_table(dev, cls->dev_bin_attrs, device_remove_bin_file);
 		remove_attr_array(dev, cls->dev_attrs);
 	}
 	return err;
@@ -385,9 +393,7 @@ void device_remove_attrs(struct device *dev)
 	if (dev->type)
 		sysfs_remove_groups(&dev->kobj, dev->type->groups);
 	if (dev->class_) {
-		if (dev->class_->dev_bin_attrs)
-			for (int i = 0; dev->class_->dev_bin_attrs[i].attr.name; i++)
-				device_remove_bin_file(dev, &dev->class_->dev_bin_attrs[i]);
+		remove_attr_table(dev, dev->class_->dev_bin_attrs, device_remove_bin_file);
 		remove_attr_array(dev, dev->class_->dev_attrs);
 	}
 }
@@ -1163,16 +1169,9 @@ extern "C" int bus_register(struct bus_type *bus)
 		err = -ENOMEM;
 		goto ksets_error;
 	}
-	if (bus->bus_attrs) {
-		for (int i = 0; bus->bus_attrs[i].attr.name; i++) {
-			err = bus_create_file(bus, &bus->bus_attrs[i]);
-			if (err) {
-				while (--i >= 0)
-					bus_remove_file(bus, &bus->bus_attrs[i]);
-				goto ksets_error;
-			}
-		}
-	}
+	err = add_attr_table(bus, bus->bus_attrs, bus_create_file, bus_remove_file);
+	if (err)
+		goto ksets_error;
 	return 0;
 ksets_error:
 	kset_unregister(p->drivers_kset);
@@ -1192,9 +1191,7 @@ extern "C" void bus_unregister(struct bus_type *bus)
 	subsys_private *p = bus->p;
 	if (!p)
 		return;
-	if (bus->bus_attrs)
-		for (int i = 0; bus->bus_attrs[i].attr.name; i++)
-			bus_remove_file(bus, &bus->bus_attrs[i]);
+	remove_attr_table(bus, bus->bus_attrs, bus_remove_file);
 	kset_unregister(p->drivers_kset);
 	kset_unregister(p->devices_kset);
 	kset_unregister(&p->subsys);
@@ -1424,9 +1421,7 @@ extern "C" void driver_unregister(struct device_driver *drv)
 	}
 	driver_private *p = drv->p;
 	sysfs_remove_groups(&p->kobj, drv->groups);
-	if (drv->bus->drv_attrs)
-		for (int i = 0; drv->bus->drv_attrs[i].attr.name; i++)
-			driver_remove_file(drv, &drv->bus->drv_attrs[i]);
+	remove_attr_table(drv, drv->bus->drv_attrs, driver_remove_file);
 	{
 		std::lock_guard<std::recursive_mutex> g(lists_mu());
 		auto &v = drv->bus->p->drivers;
@@ -1505,16 +1500,10 @@ extern "C" int __class_register(struct class_ *cls, void *key)
 		drop(cp);
 		return err;
 	}
-	if (cls->class_attrs) {
-		for (int i = 0; cls->class_attrs[i].attr.name; i++) {
-			err = class_create_file(cls, &cls->class_attrs[i]);
-			if (err) {
-				while (--i >= 0)
-					class_remove_file(cls, &cls->class_attrs[i]);
-				kset_unregister(&cp->subsys);
-				return err;
-			}
-		}
+	err = add_attr_table(cls, cls->class_attrs, class_create_file, class_remove_file);
+	if (err) {
+		kset_unregister(&cp->subsys);
+		return err;
 	}
 	return 0;
 }
@@ -1523,9 +1512,7 @@ extern "C" void class_unregister(struct class_ *cls)
 {
 	if (!cls || !cls->p)
 		return;
-	if (cls->class_attrs)
-		for (int i = 0; cls->class_attrs[i].attr.name; i++)
-			class_remove_file(cls, &cls->class_attrs[i]);
+	remove_attr_table(cls, cls->class_attrs, class_remove_file);
 	kset_unregister(&cls->p->subsys);
 }
 
