@@ -36,6 +36,26 @@ static inline void wr(u32 off, u32 v)
 	cpld_write(cpld_reg(off), v);
 }
 
+/* One register read under the CPLD lock. */
+static u32 rd_locked(u32 off)
+{
+	unsigned long flags;
+	u32 v;
+
+	spin_lock_irqsave(&cpld_lock, flags);
+	v = rd(off);
+	spin_unlock_irqrestore(&cpld_lock, flags);
+	return v;
+}
+
+/* A status record to the caller's buffer: 0 or -EFAULT. */
+static int status_to_user(unsigned long arg, const void *st, size_t len)
+{
+	if (copy_to_user((void __user *)arg, st, len))
+		return -EFAULT;
+	return 0;
+}
+
 static inline u32 set_colour(u32 v, u32 c)
 {
 	return (v & ~RP_LED_COLOUR_MASK) | (c << 2);
@@ -284,9 +304,7 @@ int cpld_ioctl_rp_led_status(unsigned long arg)
 	st[5] = (v >> 12) & 3;
 	st[6] = (v >> 16) & 3;
 	st[7] = 0;
-	if (copy_to_user((void __user *)arg, st, sizeof(st)))
-		return -EFAULT;
-	return 0;
+	return status_to_user(arg, st, sizeof(st));
 }
 
 int cpld_ioctl_cp_front_led_set(unsigned long arg)
@@ -345,18 +363,13 @@ int cpld_ioctl_qvp_set_fan_speed(unsigned long arg)
 
 int cpld_ioctl_qvp_get_fan_speed(unsigned long arg)
 {
-	unsigned long flags;
 	u8 st[CPLD_FAN_SPEED_LEN];
 
 	CPLD_TRACE("CPLD_IOCTGETFANSPEED\n");
 	MAP_CHECK();
-	spin_lock_irqsave(&cpld_lock, flags);
-	st[0] = (rd(CPLD_REG_FAN_ZONE1) >> 8) & 0x7F;
-	spin_unlock_irqrestore(&cpld_lock, flags);
+	st[0] = (rd_locked(CPLD_REG_FAN_ZONE1) >> 8) & 0x7F;
 	st[1] = 0;
-	if (copy_to_user((void __user *)arg, st, sizeof(st)))
-		return -EFAULT;
-	return 0;
+	return status_to_user(arg, st, sizeof(st));
 }
 
 /* ---- control registers 0 and 3 ---- */
@@ -410,15 +423,12 @@ int cpld_ioctl_qvp_control_0_disable(unsigned long arg)
 int cpld_ioctl_qvp_control_0_status(unsigned long arg)
 {
 	u8 st[CPLD_CONTROL0_STATUS_LEN];
-	unsigned long flags;
 	u32 v, pps;
 	int i;
 
 	CPLD_TRACE("CPLD_IOCGQVPCONTROL0STATUS\n");
 	RP_CHECK();
-	spin_lock_irqsave(&cpld_lock, flags);
-	v = rd(CPLD_REG_QVP_CONTROL0);
-	spin_unlock_irqrestore(&cpld_lock, flags);
+	v = rd_locked(CPLD_REG_QVP_CONTROL0);
 	memset(st, 0, sizeof(st));
 	st[0] = v & 1;
 	st[1] = (v >> 1) & 1;
@@ -431,9 +441,7 @@ int cpld_ioctl_qvp_control_0_status(unsigned long arg)
 		st[i] = (v >> i) & 1;
 	pps = v & 0x03000000;
 	memcpy(&st[20], &pps, 4);
-	if (copy_to_user((void __user *)arg, st, sizeof(st)))
-		return -EFAULT;
-	return 0;
+	return status_to_user(arg, st, sizeof(st));
 }
 
 static int control_3_change(u32 a, int enable)
@@ -468,14 +476,11 @@ int cpld_ioctl_qvp_control_3_disable(unsigned long arg)
 
 int cpld_ioctl_qvp_gps_check(unsigned long arg)
 {
-	unsigned long flags;
 	u32 v;
 
 	CPLD_TRACE("CPLD_IOCGQVPGPSCHECK\n");
 	RP_CHECK();
-	spin_lock_irqsave(&cpld_lock, flags);
-	v = rd(CPLD_REG_QVP_CONTROL0) & 0x06000000;
-	spin_unlock_irqrestore(&cpld_lock, flags);
+	v = rd_locked(CPLD_REG_QVP_CONTROL0) & 0x06000000;
 	if (copy_to_user((void __user *)arg, &v, sizeof(v))) {
 		printk("\0011GPS check: failed to copy \n");
 		return -EFAULT;
@@ -613,20 +618,15 @@ int cpld_ioctl_dorv_clk_ctrl_config(unsigned long arg)
 int cpld_ioctl_im_nwclk_status(unsigned long arg)
 {
 	u8 st[CPLD_NWCLK_STATUS_LEN];
-	unsigned long flags;
 	u32 v;
 	int i;
 
 	CPLD_TRACE("CPLD_IOCGIMNWCLKSTATUS\n");
 	MAP_CHECK();
-	spin_lock_irqsave(&cpld_lock, flags);
-	v = rd(CPLD_REG_CLOCK_SELECT);
-	spin_unlock_irqrestore(&cpld_lock, flags);
+	v = rd_locked(CPLD_REG_CLOCK_SELECT);
 	for (i = 0; i < 4; i++)
 		st[i] = (v >> (4 + 4 * i)) & 0xF;
-	if (copy_to_user((void __user *)arg, st, sizeof(st)))
-		return -EFAULT;
-	return 0;
+	return status_to_user(arg, st, sizeof(st));
 }
 
 int cpld_ioctl_im_set_nwclk_src(unsigned long arg)
@@ -666,17 +666,12 @@ int cpld_ioctl_im_set_nwclk_src(unsigned long arg)
 int cpld_ioctl_zarlink_status(unsigned long arg)
 {
 	u8 st[CPLD_CLOCK_CHIP_STATUS_LEN];
-	unsigned long flags;
 
 	CPLD_TRACE("CPLD_IOCGZARLINKSTATUS\n");
 	RP_CHECK();
-	spin_lock_irqsave(&cpld_lock, flags);
-	(void)rd(CPLD_REG_CLOCK_CHIP_STATUS);
-	spin_unlock_irqrestore(&cpld_lock, flags);
+	(void)rd_locked(CPLD_REG_CLOCK_CHIP_STATUS);
 	memset(st, 0, sizeof(st));
-	if (copy_to_user((void __user *)arg, st, sizeof(st)))
-		return -EFAULT;
-	return 0;
+	return status_to_user(arg, st, sizeof(st));
 }
 
 /* ---- registry slots of these controls ---- */
