@@ -171,6 +171,142 @@ void kelbe_ebbel_intr_enable(u32 asic)
 }
 
 /* ------------------------------------------------------------------ */
+/* What the two queues share                                           */
+/* ------------------------------------------------------------------ */
+
+/* One step of a ring index; a wrap back to 0 is counted. */
+static void kelbe_fifo_advance(u32 *idx, u32 *wraps, u32 len)
+{
+	if (++*idx == len) {
+		*idx = 0;
+		(*wraps)++;
+	}
+}
+
+/* Creates the thread if there is none: 0 or its creation error. */
+static int kelbe_ebbel_kthread_get(struct task_struct **task, int (*fn)(void *), const char *name,
+				   const char *hdr, const char *what)
+{
+	struct task_struct *t;
+	int ret = 0;
+
+	mutex_lock(&kelbe_ebbel_task_mutex);
+	if (!*task) {
+		t = kthread_run(fn, NULL, "%s", name);
+		if (IS_ERR(t)) {
+			ret = (int)PTR_ERR(t);
+			printk("\0013%s: create %s failed, error=%d)\n", hdr, what, ret);
+		} else {
+			WRITE_ONCE(*task, t);
+		}
+	}
+	mutex_unlock(&kelbe_ebbel_task_mutex);
+	return ret;
+}
+
+static void kelbe_ebbel_kthread_stop(struct task_struct **task)
+{
+	struct task_struct *t;
+
+	mutex_lock(&kelbe_ebbel_task_mutex);
+	t = *task;
+	WRITE_ONCE(*task, NULL);
+	mutex_unlock(&kelbe_ebbel_task_mutex);
+	if (t)
+		kthread_stop(t);
+}
+
+/* One kind of queue (MAC learning, Ethernet OAM) for the start and the
+ * read, which both kinds run alike; each function finds the ASIC's queue
+ * by its index. */
+struct kelbe_fifo_kind {
+	const char *hdr;
+	/* the polling thread, made at the first start */
+	struct task_struct **task;
+	int (*thread)(void *);
+	const char *thread_name;
+	const char *thread_what;
+	/* switches the source on once the queue is started (queue lock held) */
+	void (*hw_start)(u32 asic);
+	/* the reader side of each ASIC's queue */
+	struct kelbe_fifo_reader *readers;
+	size_t entry_size;
+	/* copies up to max waiting entries, oldest first, to the reader's
+	 * buffer (queue lock held): how many */
+	u32 (*copy_out)(u32 asic, u32 max);
+	const void *(*out)(u32 asic);
+	/* takes the n entries copied off the queue (queue lock held): whether
+	 * the readers are to be woken again, the reader having wanted want */
+	bool (*take)(u32 asic, u32 n, u32 want);
+};
+
+/* 0, -EBUSY for a queue started already, or the thread's creation error. */
+static int kelbe_fifo_start(const struct kelbe_fifo_kind *k, u32 asic, spinlock_t *lock, u8 *qflags)
+{
+	unsigned long flags;
+	int ret;
+
+	spin_lock_irqsave(lock, flags);
+	ret = (*qflags & KELBE_FIFO_STARTED) ? -EBUSY : 0;
+	spin_unlock_irqrestore(lock, flags);
+	if (ret)
+		return ret;
+
+	/* outside any spinlock: creating a thread sleeps */
+	ret = kelbe_ebbel_kthread_get(k->task, k->thread, k->thread_name, k->hdr, k->thread_what);
+	if (ret)
+		return ret;
+
+	spin_lock_irqsave(lock, flags);
+	if (*qflags & KELBE_FIFO_STARTED) {
+		spin_unlock_irqrestore(lock, flags);
+		return -EBUSY;
+	}
+	*qflags |= KELBE_FIFO_STARTED;
+	k->hw_start(asic);
+	spin_unlock_irqrestore(lock, flags);
+	return 0;
+}
+
+/* Up to max entries of a started queue to buf: the bytes stored, or
+ * -EFAULT with nothing taken. The entries are copied out under the
+ * queue's lock, stored without it, and taken off only when the store
+ * worked and no flush emptied the queue meanwhile. */
+static long kelbe_fifo_read(const struct kelbe_fifo_kind *k, u32 asic, spinlock_t *lock,
+			    const u8 *qflags, void __user *buf, u32 max, u32 want)
+{
+	struct kelbe_fifo_reader *rd = &k->readers[asic];
+	unsigned long flags;
+	u32 n, flushes;
+	bool again = false;
+
+	mutex_lock(&rd->lock);
+	spin_lock_irqsave(lock, flags);
+	if (!(*qflags & KELBE_FIFO_STARTED)) {
+		spin_unlock_irqrestore(lock, flags);
+		mutex_unlock(&rd->lock);
+		return 0;
+	}
+	n = k->copy_out(asic, max);
+	flushes = rd->flushes;
+	spin_unlock_irqrestore(lock, flags);
+
+	if (n && copy_to_user(buf, k->out(asic), n * k->entry_size)) {
+		mutex_unlock(&rd->lock);
+		return -EFAULT;
+	}
+
+	spin_lock_irqsave(lock, flags);
+	if (n && flushes == rd->flushes)
+		again = k->take(asic, n, want);
+	if (again)
+		kelbe_iomem_wake_select(asic);
+	spin_unlock_irqrestore(lock, flags);
+	mutex_unlock(&rd->lock);
+	return (long)(n * k->entry_size);
+}
+
+/* ------------------------------------------------------------------ */
 /* MAC learning                                                        */
 /* ------------------------------------------------------------------ */
 
@@ -263,10 +399,7 @@ static u8 kelbe_mac_learning_read_hw_cache(struct kelbe_mac_learning_fifo *q, u3
 			kelbe_fe_reg_read_intr(q->asic, entries_addr, 32 * (32 * w + b), 8, e->w);
 			if (!mac_entry_empty(e)) {
 				count++;
-				if (++q->wr_idx == KELBE_MAC_FIFO_LEN) {
-					q->wr_idx = 0;
-					q->wr_wrap_cnt++;
-				}
+				kelbe_fifo_advance(&q->wr_idx, &q->wr_wrap_cnt, KELBE_MAC_FIFO_LEN);
 			}
 			gathered |= 1u << b;
 		}
@@ -357,66 +490,11 @@ static int kelbe_mac_learning_kthread(void *data)
 	return 0;
 }
 
-/* Creates the thread if there is none: 0 or its creation error. */
-static int kelbe_ebbel_kthread_get(struct task_struct **task, int (*fn)(void *), const char *name,
-				   const char *hdr, const char *what)
+/* queue lock held */
+static void kelbe_mac_learning_hw_start(u32 asic)
 {
-	struct task_struct *t;
-	int ret = 0;
+	struct kelbe_mac_learning_fifo *q = &g_kelbe_mac_learning_fifo[asic];
 
-	mutex_lock(&kelbe_ebbel_task_mutex);
-	if (!*task) {
-		t = kthread_run(fn, NULL, "%s", name);
-		if (IS_ERR(t)) {
-			ret = (int)PTR_ERR(t);
-			printk("\0013%s: create %s failed, error=%d)\n", hdr, what, ret);
-		} else {
-			WRITE_ONCE(*task, t);
-		}
-	}
-	mutex_unlock(&kelbe_ebbel_task_mutex);
-	return ret;
-}
-
-static void kelbe_ebbel_kthread_stop(struct task_struct **task)
-{
-	struct task_struct *t;
-
-	mutex_lock(&kelbe_ebbel_task_mutex);
-	t = *task;
-	WRITE_ONCE(*task, NULL);
-	mutex_unlock(&kelbe_ebbel_task_mutex);
-	if (t)
-		kthread_stop(t);
-}
-
-int kelbe_mac_learning_fifo_start(u32 asic)
-{
-	struct kelbe_mac_learning_fifo *q;
-	unsigned long flags;
-	int ret;
-
-	if (asic >= KELBE_MAX_ASICS)
-		return -ENODEV;
-	q = &g_kelbe_mac_learning_fifo[asic];
-	spin_lock_irqsave(&q->spinlock, flags);
-	ret = (q->flags & KELBE_FIFO_STARTED) ? -EBUSY : 0;
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	if (ret)
-		return ret;
-
-	/* outside any spinlock: creating a thread sleeps */
-	ret = kelbe_ebbel_kthread_get(&kelbe_mac_learning_task, kelbe_mac_learning_kthread,
-				      "kelbe_mac_learning_kthread", MACLRN_HDR, "mac_learning_kthread");
-	if (ret)
-		return ret;
-
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (q->flags & KELBE_FIFO_STARTED) {
-		spin_unlock_irqrestore(&q->spinlock, flags);
-		return -EBUSY;
-	}
-	q->flags |= KELBE_FIFO_STARTED;
 	if (READ_ONCE(g_kelbe_mac_learning_polling_only_mode))
 		kelbe_mac_learning_enable_polling_only_mode(q);
 	else
@@ -424,18 +502,65 @@ int kelbe_mac_learning_fifo_start(u32 asic)
 	fe_set_bits(asic, FE_ENABLE_A, STATUS_A_MAC);
 	fe_set_bits(asic, FE_ENABLE_B, STATUS_B_MAC);
 	fe_set_bits(asic, FE_TOP_ENABLE, TOP_MAC);
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	return 0;
+}
+
+static u32 kelbe_mac_learning_copy_out(u32 asic, u32 max)
+{
+	struct kelbe_mac_learning_fifo *q = &g_kelbe_mac_learning_fifo[asic];
+	u32 n = 0, idx;
+
+	for (idx = q->rd_idx; n < max && !mac_entry_empty(&q->entries[idx]);
+	     idx = (idx + 1) % KELBE_MAC_FIFO_LEN)
+		mac_out[asic][n++] = q->entries[idx];
+	return n;
+}
+
+static const void *kelbe_mac_learning_out(u32 asic)
+{
+	return mac_out[asic];
+}
+
+/* again when the reader's buffer filled while a further entry waits */
+static bool kelbe_mac_learning_take(u32 asic, u32 n, u32 want)
+{
+	struct kelbe_mac_learning_fifo *q = &g_kelbe_mac_learning_fifo[asic];
+	u32 i;
+
+	for (i = 0; i < n; i++) {
+		memset(&q->entries[q->rd_idx], 0, sizeof(q->entries[0]));
+		kelbe_fifo_advance(&q->rd_idx, &q->rd_wrap_cnt, KELBE_MAC_FIFO_LEN);
+	}
+	return n == want && !mac_entry_empty(&q->entries[q->rd_idx]);
+}
+
+static const struct kelbe_fifo_kind kelbe_mac_learning_kind = {
+	.hdr = MACLRN_HDR,
+	.task = &kelbe_mac_learning_task,
+	.thread = kelbe_mac_learning_kthread,
+	.thread_name = "kelbe_mac_learning_kthread",
+	.thread_what = "mac_learning_kthread",
+	.hw_start = kelbe_mac_learning_hw_start,
+	.readers = mac_readers,
+	.entry_size = sizeof(struct kelbe_mac_learning_entry),
+	.copy_out = kelbe_mac_learning_copy_out,
+	.out = kelbe_mac_learning_out,
+	.take = kelbe_mac_learning_take,
+};
+
+int kelbe_mac_learning_fifo_start(u32 asic)
+{
+	struct kelbe_mac_learning_fifo *q;
+
+	if (asic >= KELBE_MAX_ASICS)
+		return -ENODEV;
+	q = &g_kelbe_mac_learning_fifo[asic];
+	return kelbe_fifo_start(&kelbe_mac_learning_kind, asic, &q->spinlock, &q->flags);
 }
 
 ssize_t kelbe_mac_learning_fifo_read(u32 asic, char __user *buf, size_t len)
 {
 	struct kelbe_mac_learning_fifo *q;
-	struct kelbe_fifo_reader *rd;
-	struct kelbe_mac_learning_entry *out;
-	unsigned long flags;
-	u32 max, n = 0, idx, flushes;
-	bool again = false;
+	u32 max;
 
 	if (!buf) {
 		printk("\0011%s: %s(%d): read buffer is NULL\n", MACLRN_HDR,
@@ -454,48 +579,11 @@ ssize_t kelbe_mac_learning_fifo_read(u32 asic, char __user *buf, size_t len)
 		return 0;
 	}
 	q = &g_kelbe_mac_learning_fifo[asic];
-	rd = &mac_readers[asic];
-	out = mac_out[asic];
 	max = (u32)(len / sizeof(struct kelbe_mac_learning_entry));
 	if (max > KELBE_MAC_FIFO_LEN)
 		max = KELBE_MAC_FIFO_LEN;
-
-	mutex_lock(&rd->lock);
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (!(q->flags & KELBE_FIFO_STARTED)) {
-		spin_unlock_irqrestore(&q->spinlock, flags);
-		mutex_unlock(&rd->lock);
-		return 0;
-	}
-	for (idx = q->rd_idx; n < max && !mac_entry_empty(&q->entries[idx]);
-	     idx = (idx + 1) % KELBE_MAC_FIFO_LEN)
-		out[n++] = q->entries[idx];
-	flushes = rd->flushes;
-	spin_unlock_irqrestore(&q->spinlock, flags);
-
-	if (n && copy_to_user(buf, out, n * sizeof(*out))) {
-		mutex_unlock(&rd->lock);
-		return -EFAULT;
-	}
-
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (n && flushes == rd->flushes) {
-		u32 i;
-
-		for (i = 0; i < n; i++) {
-			memset(&q->entries[q->rd_idx], 0, sizeof(q->entries[0]));
-			if (++q->rd_idx == KELBE_MAC_FIFO_LEN) {
-				q->rd_idx = 0;
-				q->rd_wrap_cnt++;
-			}
-		}
-		again = n == max && !mac_entry_empty(&q->entries[q->rd_idx]);
-	}
-	if (again)
-		kelbe_iomem_wake_select(asic);
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	mutex_unlock(&rd->lock);
-	return (ssize_t)(n * sizeof(*out));
+	return kelbe_fifo_read(&kelbe_mac_learning_kind, asic, &q->spinlock, &q->flags, buf, max,
+			       max);
 }
 
 void kelbe_mac_learning_set_polling_mode(unsigned long mode)
@@ -667,10 +755,7 @@ static void kelbe_eoam_intr_hw_read(struct kelbe_eoam_intr_fifo *q)
 			return;
 		}
 		q->entries[q->wr_idx] = word;
-		if (++q->wr_idx == KELBE_EOAM_FIFO_LEN) {
-			q->wr_idx = 0;
-			q->wr_wrap_cnt++;
-		}
+		kelbe_fifo_advance(&q->wr_idx, &q->wr_wrap_cnt, KELBE_EOAM_FIFO_LEN);
 		gathered |= 1u << b;
 	}
 	kelbe_eoam_clear_slots(q->asic, gathered);
@@ -742,46 +827,70 @@ static int kelbe_eoam_intr_kthread(void *data)
 	return 0;
 }
 
+/* queue lock held */
+static void kelbe_eoam_intr_hw_start(u32 asic)
+{
+	fe_set_bits(asic, FE_TOP_ENABLE, TOP_OAM);
+	kelbe_eoam_intr_enable(&g_kelbe_eoam_intr_fifo[asic]);
+}
+
+static u32 kelbe_eoam_intr_copy_out(u32 asic, u32 max)
+{
+	struct kelbe_eoam_intr_fifo *q = &g_kelbe_eoam_intr_fifo[asic];
+	u32 n = 0, idx;
+
+	for (idx = q->rd_idx; n < max && q->entries[idx] != KELBE_EOAM_EMPTY;
+	     idx = (idx + 1) % KELBE_EOAM_FIFO_LEN)
+		eoam_out[asic][n++] = q->entries[idx];
+	return n;
+}
+
+static const void *kelbe_eoam_intr_out(u32 asic)
+{
+	return eoam_out[asic];
+}
+
+/* again when as many words were moved as the reader asked for */
+static bool kelbe_eoam_intr_take(u32 asic, u32 n, u32 want)
+{
+	struct kelbe_eoam_intr_fifo *q = &g_kelbe_eoam_intr_fifo[asic];
+	u32 i;
+
+	for (i = 0; i < n; i++) {
+		q->entries[q->rd_idx] = KELBE_EOAM_EMPTY;
+		kelbe_fifo_advance(&q->rd_idx, &q->rd_wrap_cnt, KELBE_EOAM_FIFO_LEN);
+	}
+	return n == want;
+}
+
+static const struct kelbe_fifo_kind kelbe_eoam_intr_kind = {
+	.hdr = EOAM_HDR,
+	.task = &kelbe_eoam_intr_task,
+	.thread = kelbe_eoam_intr_kthread,
+	.thread_name = "kelbe_eoam_intr_kthread",
+	.thread_what = "eoam_intr_kthread",
+	.hw_start = kelbe_eoam_intr_hw_start,
+	.readers = eoam_readers,
+	.entry_size = sizeof(u32),
+	.copy_out = kelbe_eoam_intr_copy_out,
+	.out = kelbe_eoam_intr_out,
+	.take = kelbe_eoam_intr_take,
+};
+
 int kelbe_eoam_intr_fifo_start(u32 asic)
 {
 	struct kelbe_eoam_intr_fifo *q;
-	unsigned long flags;
-	int ret;
 
 	if (asic >= KELBE_MAX_ASICS)
 		return -ENODEV;
 	q = &g_kelbe_eoam_intr_fifo[asic];
-	spin_lock_irqsave(&q->spinlock, flags);
-	ret = (q->flags & KELBE_FIFO_STARTED) ? -EBUSY : 0;
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	if (ret)
-		return ret;
-
-	ret = kelbe_ebbel_kthread_get(&kelbe_eoam_intr_task, kelbe_eoam_intr_kthread,
-				      "kelbe_eoam_intr_kthread", EOAM_HDR, "eoam_intr_kthread");
-	if (ret)
-		return ret;
-
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (q->flags & KELBE_FIFO_STARTED) {
-		spin_unlock_irqrestore(&q->spinlock, flags);
-		return -EBUSY;
-	}
-	q->flags |= KELBE_FIFO_STARTED;
-	fe_set_bits(asic, FE_TOP_ENABLE, TOP_OAM);
-	kelbe_eoam_intr_enable(q);
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	return 0;
+	return kelbe_fifo_start(&kelbe_eoam_intr_kind, asic, &q->spinlock, &q->flags);
 }
 
 long kelbe_eoam_intr_fifo_read(u32 asic, const struct kelbe_eoam_read_req *req)
 {
 	struct kelbe_eoam_intr_fifo *q;
-	struct kelbe_fifo_reader *rd;
-	unsigned long flags;
-	u32 max, n = 0, idx, flushes;
-	u32 *out;
-	bool again = false;
+	u32 max;
 
 	if (!req || !req->buf) {
 		printk("\0011%s: %s(%d): read buffer is NULL\n", EOAM_HDR, "kelbe_eoam_intr_fifo_read",
@@ -799,46 +908,9 @@ long kelbe_eoam_intr_fifo_read(u32 asic, const struct kelbe_eoam_read_req *req)
 		return 0;
 	}
 	q = &g_kelbe_eoam_intr_fifo[asic];
-	rd = &eoam_readers[asic];
-	out = eoam_out[asic];
 	max = req->count < KELBE_EOAM_FIFO_LEN ? req->count : KELBE_EOAM_FIFO_LEN;
-
-	mutex_lock(&rd->lock);
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (!(q->flags & KELBE_FIFO_STARTED)) {
-		spin_unlock_irqrestore(&q->spinlock, flags);
-		mutex_unlock(&rd->lock);
-		return 0;
-	}
-	for (idx = q->rd_idx; n < max && q->entries[idx] != KELBE_EOAM_EMPTY;
-	     idx = (idx + 1) % KELBE_EOAM_FIFO_LEN)
-		out[n++] = q->entries[idx];
-	flushes = rd->flushes;
-	spin_unlock_irqrestore(&q->spinlock, flags);
-
-	if (n && copy_to_user((void __user *)(uintptr_t)req->buf, out, n * sizeof(u32))) {
-		mutex_unlock(&rd->lock);
-		return -EFAULT;
-	}
-
-	spin_lock_irqsave(&q->spinlock, flags);
-	if (n && flushes == rd->flushes) {
-		u32 i;
-
-		for (i = 0; i < n; i++) {
-			q->entries[q->rd_idx] = KELBE_EOAM_EMPTY;
-			if (++q->rd_idx == KELBE_EOAM_FIFO_LEN) {
-				q->rd_idx = 0;
-				q->rd_wrap_cnt++;
-			}
-		}
-		again = n == req->count;
-	}
-	if (again)
-		kelbe_iomem_wake_select(asic);
-	spin_unlock_irqrestore(&q->spinlock, flags);
-	mutex_unlock(&rd->lock);
-	return (long)(n * sizeof(u32));
+	return kelbe_fifo_read(&kelbe_eoam_intr_kind, asic, &q->spinlock, &q->flags,
+			       (void __user *)(uintptr_t)req->buf, max, req->count);
 }
 
 static void kelbe_eoam_intr_exit(void)
