@@ -8,6 +8,9 @@
 #include <linux/vexmor_board.h>
 #include <linux/i2c/pmbus.h>
 
+#include <functional>
+#include <string>
+
 #include "pmbus.h"
 
 namespace i2cdrv {
@@ -59,6 +62,28 @@ public:
 			ASSERT_EQ(0, sim::insmod(driver)) << sim::dmesg();
 		ASSERT_NE(nullptr, new_client(driver, dev.addr()));
 		ctl->clear_logs();
+	}
+	/* A client of driver at addr made with the n-th kernel allocation
+	 * failing, for n = 1, 2, ... until the driver says it had no platform
+	 * data; check looks at that client before it goes. Whether such a
+	 * probe was reached. */
+	bool probe_without_platform_data(const char *driver, u16 addr,
+					 const std::function<void(struct i2c_client *)> &check)
+	{
+		const std::string failed = std::string(driver) + ": Platform data allocation failed";
+		for (unsigned long n = 1; n < 40; n++) {
+			sim::log_clear();
+			sim::fail_alloc_nth(n, sim::ALLOC_KMALLOC);
+			struct i2c_client *c = new_client(driver, addr);
+			sim::fail_alloc_clear();
+			bool hit = c && sim::log_contains(failed);
+			if (hit)
+				check(c);
+			remove_client();
+			if (hit)
+				return true;
+		}
+		return false;
 	}
 	const struct pmbus_driver_info *core_info()
 	{

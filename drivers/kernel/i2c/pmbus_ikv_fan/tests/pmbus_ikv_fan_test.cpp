@@ -77,20 +77,10 @@ TEST_F(FanTest, AProbeTheCoreRefusesOrWithoutPlatformDataLeavesNothing)
 	remove_client();
 
 	ctl->functionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-	bool hit = false;
-	for (unsigned long n = 1; n < 40 && !hit; n++) {
-		sim::log_clear();
-		sim::fail_alloc_nth(n, sim::ALLOC_KMALLOC);
-		struct i2c_client *c = new_client("pmbus_ikv_fan", fan.addr());
-		sim::fail_alloc_clear();
-		if (c && sim::log_contains("pmbus_ikv_fan: Platform data allocation failed")) {
-			hit = true;
-			EXPECT_EQ(nullptr, core_info());
-			EXPECT_EQ(nullptr, c->dev.platform_data);
-		}
-		remove_client();
-	}
-	EXPECT_TRUE(hit);
+	EXPECT_TRUE(probe_without_platform_data("pmbus_ikv_fan", fan.addr(), [&](struct i2c_client *c) {
+		EXPECT_EQ(nullptr, core_info());
+		EXPECT_EQ(nullptr, c->dev.platform_data);
+	}));
 }
 
 TEST_F(FanTest, UnloadLeavesNoHwmonDeviceAndNoRecord)

@@ -196,20 +196,10 @@ TEST_F(PsuTest, FilesExistOnlyWhileTheCoreHoldsTheClient)
 
 	/* platform data cannot be had */
 	ctl->functionality = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
-	bool hit = false;
-	for (unsigned long n = 1; n < 40 && !hit; n++) {
-		sim::log_clear();
-		sim::fail_alloc_nth(n, sim::ALLOC_KMALLOC);
-		struct i2c_client *c = new_client("pmbus_ikv_psu", 0x58);
-		sim::fail_alloc_clear();
-		if (c && sim::log_contains("pmbus_ikv_psu: Platform data allocation failed")) {
-			hit = true;
-			EXPECT_TRUE(own_files().empty());
-			EXPECT_EQ(nullptr, core_info());
-		}
-		remove_client();
-	}
-	EXPECT_TRUE(hit);
+	EXPECT_TRUE(probe_without_platform_data("pmbus_ikv_psu", 0x58, [&](struct i2c_client *) {
+		EXPECT_TRUE(own_files().empty());
+		EXPECT_EQ(nullptr, core_info());
+	}));
 
 	/* a bound client has all three */
 	ASSERT_NE(nullptr, new_client("pmbus_ikv_psu", 0x58));
