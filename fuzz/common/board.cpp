@@ -13,7 +13,7 @@
 
 namespace fuzz {
 
-void boot_board()
+void boot_kernel()
 {
 	sim::BootConfig cfg;
 #ifdef TALUN_FUZZ_DTB
@@ -22,24 +22,39 @@ void boot_board()
 	cfg.cmdline = "console=ttyS0,9600 root=/dev/ram rw";
 	if (sim::boot(cfg) != 0)
 		fail("the board did not boot");
-	static const char *const order[] = { "hartel", "ravlet", "pca954x", "pelwick", "kelbe_pci",
-					     "quorp", "pakvo", "bcm59121", "ad8158", "kestel", "pmbus",
-					     "pmbus_ikv_psu", "pmbus_ikv_fan", "kqx_traps_mod", "lomvar",
-					     "tovrin", "ladmo", "quibel_unlock", "demo_diverter" };
+}
+
+void load_modules(std::initializer_list<const char *> order,
+		  const std::function<void(const std::string &)> &before)
+{
 	for (const char *m : order) {
 		struct stat st;
 		if (::stat((sim::module_dir() + "/" + m + ".ko").c_str(), &st) != 0)
 			continue;
-		if (!std::string(m).compare("ravlet")) {
-			static sim::CpldFpga fpga;
-			fpga.plug();
-		}
-		if (!std::string(m).compare("kelbe_pci")) {
-			sim::kelbe_asic_board_plug(1);
-			sim::kelbe_asic_board_attach_pkt();
-		}
+		before(m);
 		sim::insmod(m);
 	}
+}
+
+void plug_models_for(const std::string &module)
+{
+	if (module == "ravlet") {
+		static sim::CpldFpga fpga;
+		fpga.plug();
+	}
+	if (module == "kelbe_pci") {
+		sim::kelbe_asic_board_plug(1);
+		sim::kelbe_asic_board_attach_pkt();
+	}
+}
+
+void boot_board()
+{
+	boot_kernel();
+	load_modules({ "hartel", "ravlet", "pca954x", "pelwick", "kelbe_pci", "quorp", "pakvo",
+		       "bcm59121", "ad8158", "kestel", "pmbus", "pmbus_ikv_psu", "pmbus_ikv_fan",
+		       "kqx_traps_mod", "lomvar", "tovrin", "ladmo", "quibel_unlock", "demo_diverter" },
+		     plug_models_for);
 }
 
 } // namespace fuzz

@@ -81,6 +81,22 @@ void end_process(struct task_struct *p)
 	sim::process_release(p);
 }
 
+void run_as_process(Input &in, const std::function<void()> &body,
+		    const std::function<void()> &reset, const char *comm)
+{
+	bool privileged = in.pick(4) != 0;
+	run_input(
+		[&] {
+			struct task_struct *p = new_process(privileged, comm);
+			{
+				sim::ActAs as(p);
+				body();
+			}
+			end_process(p);
+		},
+		reset);
+}
+
 } // namespace fuzz
 
 /* What a target loads stays loaded until the process ends, so the exit-time

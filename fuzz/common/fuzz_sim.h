@@ -69,6 +69,12 @@ void run_input(const std::function<void()> &body, const std::function<void()> &r
 struct task_struct *new_process(bool privileged, const char *comm = "fuzz");
 void end_process(struct task_struct *p);
 
+/* run_input with body played by one process named comm, privileged for
+ * three inputs in four (the input's next choice); the process ends after
+ * body, before the pump and reset. */
+void run_as_process(Input &in, const std::function<void()> &body,
+		    const std::function<void()> &reset = {}, const char *comm = "fuzz");
+
 /* Ends the process as a crash, with the message and the kernel log. */
 [[noreturn]] void fail(const std::string &what);
 

@@ -1,4 +1,5 @@
 #include "doors.h"
+#include "board.h"
 
 #include <sim/boot.h>
 #include <sim/fpga_cpld.h>
@@ -21,39 +22,23 @@ namespace doors {
 
 void boot_board_with_events()
 {
-	sim::BootConfig cfg;
-#ifdef TALUN_FUZZ_DTB
-	cfg.dtb_path = TALUN_FUZZ_DTB;
-#endif
-	cfg.cmdline = "console=ttyS0,9600 root=/dev/ram rw";
-	if (sim::boot(cfg) != 0)
-		fuzz::fail("the board did not boot");
+	fuzz::boot_kernel();
 	/* as the boot program has them: the boot flash's partitions, PCIe
 	 * domain 2 with its interface-module slot empty */
 	if (sim::mtd::add_boot_flash() != 0)
 		fuzz::fail("no boot flash");
 	sim::pci_board_domain2(false);
-	static const char *const order[] = { "hartel", "ravlet", "pca954x", "pelwick", "kelbe_pci",
-					     "quorp", "pakvo", "bcm59121", "ad8158", "kestel", "pmbus",
-					     "pmbus_ikv_psu", "pmbus_ikv_fan", "kqx_traps_mod", "lomvar",
-					     "tovrin", "ladmo", "quibel_unlock" };
-	for (const char *m : order) {
-		struct stat st;
-		if (::stat((sim::module_dir() + "/" + m + ".ko").c_str(), &st) != 0)
-			continue;
-		if (std::string(m) == "ravlet") {
-			static sim::CpldFpga fpga;
-			fpga.plug();
-		}
-		if (std::string(m) == "kelbe_pci") {
-			sim::kelbe_asic_board_plug(1);
-			sim::kelbe_asic_board_attach_pkt();
-			sim::kelbe_asic_board_attach_ebbel();
-		}
-		if (std::string(m) == "pakvo" && !sim::soc_dma_plugged())
-			sim::soc_dma_plug();
-		sim::insmod(m); /* each target checks that its own modules loaded */
-	}
+	/* each target checks that its own modules loaded */
+	fuzz::load_modules({ "hartel", "ravlet", "pca954x", "pelwick", "kelbe_pci", "quorp", "pakvo",
+			     "bcm59121", "ad8158", "kestel", "pmbus", "pmbus_ikv_psu", "pmbus_ikv_fan",
+			     "kqx_traps_mod", "lomvar", "tovrin", "ladmo", "quibel_unlock" },
+			   [](const std::string &m) {
+				   fuzz::plug_models_for(m);
+				   if (m == "kelbe_pci")
+					   sim::kelbe_asic_board_attach_ebbel();
+				   if (m == "pakvo" && !sim::soc_dma_plugged())
+					   sim::soc_dma_plug();
+			   });
 }
 
 Proc::Proc(std::vector<std::string> p) : paths(std::move(p))
@@ -113,6 +98,13 @@ void Proc::open(fuzz::Input &in)
 	int f = sim::sys_open(paths[p], kFlags[in.pick(4)]);
 	if (f >= 0)
 		open_.push_back({ f, p });
+}
+
+void Proc::open_first()
+{
+	int f = sim::sys_open(paths[0], O_RDWR);
+	if (f >= 0)
+		open_.push_back({ f, 0 });
 }
 
 void Proc::close(fuzz::Input &in)

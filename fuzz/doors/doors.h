@@ -33,6 +33,8 @@ public:
 	int fd(fuzz::Input &in);
 
 	void open(fuzz::Input &in);
+	/* the first path opened read-write, as a device's daemon starts */
+	void open_first();
 	void close(fuzz::Input &in);
 	void close_all();
 	void read(fuzz::Input &in);

@@ -7,6 +7,7 @@
 // acknowledge its address or a written byte, or the controller ends the
 // transfer with an error or with -EAGAIN attempts. The drivers probe with
 // the models answering alone.
+#include "board.h"
 #include "fuzz_sim.h"
 
 #include <sim/boot.h>
@@ -107,13 +108,7 @@ void walk(const std::string &dir, int depth, std::set<std::string> &seen)
 
 void init()
 {
-	sim::BootConfig cfg;
-#ifdef TALUN_FUZZ_DTB
-	cfg.dtb_path = TALUN_FUZZ_DTB;
-#endif
-	cfg.cmdline = "console=ttyS0,9600 root=/dev/ram rw";
-	if (sim::boot(cfg) != 0)
-		fuzz::fail("the board did not boot");
+	fuzz::boot_kernel();
 	static sim::CpldFpga fpga;
 	fpga.plug();
 	if (sim::insmod("hartel") || sim::insmod("ravlet"))
@@ -190,33 +185,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0;
-	fuzz::run_input(
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged, "i2c-daemon");
-			{
-				sim::ActAs as(p);
-				answers = &in;
-				for (int steps = 0; !in.empty() && steps < 24; steps++) {
-					switch (in.pick(4)) {
-					case 0:
-						script(in);
+			answers = &in;
+			for (int steps = 0; !in.empty() && steps < 24; steps++) {
+				switch (in.pick(4)) {
+				case 0:
+					script(in);
+					break;
+				default: {
+					const std::string &f = files[in.u16() % files.size()];
+					int fd = sim::sys_open(f, O_RDONLY);
+					if (fd < 0)
 						break;
-					default: {
-						const std::string &f = files[in.u16() % files.size()];
-						int fd = sim::sys_open(f, O_RDONLY);
-						if (fd < 0)
-							break;
-						std::string out;
-						sim::read_some(fd, &out, in.flag() ? 4096 : 1 + in.u8());
-						sim::sys_close(fd);
-					}
-					}
+					std::string out;
+					sim::read_some(fd, &out, in.flag() ? 4096 : 1 + in.u8());
+					sim::sys_close(fd);
 				}
-				answers = nullptr;
+				}
 			}
-			fuzz::end_process(p);
+			answers = nullptr;
 		},
-		reset);
+		reset, "i2c-daemon");
 	return 0;
 }

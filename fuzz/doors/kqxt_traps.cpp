@@ -151,59 +151,54 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0;
-	fuzz::run_input(
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged);
-			{
-				sim::ActAs as(p);
-				std::vector<std::string> paths;
-				for (unsigned m = 0; m < kMinors; m++)
-					paths.push_back("/dev/kqx_mchk" + std::to_string(m));
-				doors::Proc proc(paths);
-				for (int steps = 0; !in.empty() && steps < 64; steps++) {
-					switch (in.pick(12)) {
-					case 0:
-					case 1:
-						proc.open(in);
-						break;
-					case 2:
-						proc.close(in);
-						break;
-					case 3:
-						proc.read(in);
-						break;
-					case 4:
-						proc.write(in);
-						break;
-					case 5:
-					case 6:
-					case 7:
-						proc.ioctl(in, command(in));
-						break;
-					case 8:
-					case 9:
-						machine_check(in);
-						break;
-					case 10:
-						sim::advance_jiffies(in.u16() % 600);
-						sim::run_pending();
-						break;
-					default: {
-						if (in.flag()) {
-							std::string out;
-							sim::read_file("/proc/kqxtraps/all", &out);
-						} else {
-							/* the panic bit panics by design */
-							uint32_t v = in.u32() & ~(uint32_t)KQXT_DBG_PANIC;
-							sim::write_file("/proc/sys/kqxt/kqxt_dbg", std::to_string((int32_t)v));
-						}
-					}
+			std::vector<std::string> paths;
+			for (unsigned m = 0; m < kMinors; m++)
+				paths.push_back("/dev/kqx_mchk" + std::to_string(m));
+			doors::Proc proc(paths);
+			for (int steps = 0; !in.empty() && steps < 64; steps++) {
+				switch (in.pick(12)) {
+				case 0:
+				case 1:
+					proc.open(in);
+					break;
+				case 2:
+					proc.close(in);
+					break;
+				case 3:
+					proc.read(in);
+					break;
+				case 4:
+					proc.write(in);
+					break;
+				case 5:
+				case 6:
+				case 7:
+					proc.ioctl(in, command(in));
+					break;
+				case 8:
+				case 9:
+					machine_check(in);
+					break;
+				case 10:
+					sim::advance_jiffies(in.u16() % 600);
+					sim::run_pending();
+					break;
+				default: {
+					if (in.flag()) {
+						std::string out;
+						sim::read_file("/proc/kqxtraps/all", &out);
+					} else {
+						/* the panic bit panics by design */
+						uint32_t v = in.u32() & ~(uint32_t)KQXT_DBG_PANIC;
+						sim::write_file("/proc/sys/kqxt/kqxt_dbg", std::to_string((int32_t)v));
 					}
 				}
-				proc.close_all();
+				}
 			}
-			fuzz::end_process(p);
+			proc.close_all();
 		},
 		reset);
 	return 0;

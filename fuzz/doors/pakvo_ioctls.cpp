@@ -75,40 +75,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0;
-	fuzz::run_input(
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged);
-			{
-				sim::ActAs as(p);
-				doors::Proc proc({ "/dev/pakvo" });
-				int fd0 = sim::sys_open("/dev/pakvo", O_RDWR);
-				if (fd0 >= 0)
-					proc.open_.push_back({ fd0, 0 });
-				for (int steps = 0; !in.empty() && steps < 64; steps++) {
-					switch (in.pick(8)) {
-					case 0:
-						proc.open(in);
-						break;
-					case 1:
-						proc.close(in);
-						break;
-					case 2:
-						proc.read(in);
-						break;
-					case 3:
-						proc.write(in);
-						break;
-					case 4:
-						proc.poll(in);
-						break;
-					default:
-						proc.ioctl(in, command(in));
-					}
+			doors::Proc proc({ "/dev/pakvo" });
+			proc.open_first();
+			for (int steps = 0; !in.empty() && steps < 64; steps++) {
+				switch (in.pick(8)) {
+				case 0:
+					proc.open(in);
+					break;
+				case 1:
+					proc.close(in);
+					break;
+				case 2:
+					proc.read(in);
+					break;
+				case 3:
+					proc.write(in);
+					break;
+				case 4:
+					proc.poll(in);
+					break;
+				default:
+					proc.ioctl(in, command(in));
 				}
-				proc.close_all();
 			}
-			fuzz::end_process(p);
+			proc.close_all();
 		},
 		reset);
 	return 0;

@@ -46,32 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0;
-	fuzz::run_input(
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged);
-			{
-				sim::ActAs as(p);
-				doors::Proc proc({ kFiles[0], kFiles[1], kFiles[2] });
-				for (int steps = 0; !in.empty() && steps < 16; steps++) {
-					const char *path = kFiles[in.pick(3)];
-					int fd = sim::sys_open(path, in.flag() ? O_WRONLY : O_RDWR);
-					if (fd < 0)
-						continue;
-					if (in.pick(3)) { /* the input's bytes, whole or in two pieces */
-						std::string text = in.text(64);
-						size_t cut = in.flag() ? in.u8() % (text.size() + 1) : text.size();
-						sim::write_some(fd, text.substr(0, cut));
-						if (cut < text.size())
-							sim::write_some(fd, text.substr(cut));
-					} else { /* from an address of the input, any length */
-						uint32_t a = proc.arg(in);
-						sim::sys_write(fd, a, in.flag() ? in.u8() % 8 : in.u16());
-					}
-					sim::sys_close(fd);
+			doors::Proc proc({ kFiles[0], kFiles[1], kFiles[2] });
+			for (int steps = 0; !in.empty() && steps < 16; steps++) {
+				const char *path = kFiles[in.pick(3)];
+				int fd = sim::sys_open(path, in.flag() ? O_WRONLY : O_RDWR);
+				if (fd < 0)
+					continue;
+				if (in.pick(3)) { /* the input's bytes, whole or in two pieces */
+					std::string text = in.text(64);
+					size_t cut = in.flag() ? in.u8() % (text.size() + 1) : text.size();
+					sim::write_some(fd, text.substr(0, cut));
+					if (cut < text.size())
+						sim::write_some(fd, text.substr(cut));
+				} else { /* from an address of the input, any length */
+					uint32_t a = proc.arg(in);
+					sim::sys_write(fd, a, in.flag() ? in.u8() % 8 : in.u16());
 				}
+				sim::sys_close(fd);
 			}
-			fuzz::end_process(p);
 		},
 		remove_im);
 	return 0;

@@ -87,20 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0; /* mostly privileged: most doors check it first */
-	fuzz::run_input(
+	/* mostly privileged: most doors check it first */
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged);
-			{
-				sim::ActAs as(p);
-				fuzz::DeviceOps ops;
-				ops.paths = { "/dev/cpld", "/dev/cpld-virtual-cc", "/dev/cpld-virtual-fp",
-					      "/dev/cpldpcie", "/dev/tulvane", "/dev/kelbepci0", "/dev/kelbepci1",
-					      "/dev/kelbepci2", "/dev/kelbepci3" };
-				ops.command = command;
-				ops.run(in);
-			}
-			fuzz::end_process(p);
+			fuzz::DeviceOps ops;
+			ops.paths = { "/dev/cpld", "/dev/cpld-virtual-cc", "/dev/cpld-virtual-fp",
+				      "/dev/cpldpcie", "/dev/tulvane", "/dev/kelbepci0", "/dev/kelbepci1",
+				      "/dev/kelbepci2", "/dev/kelbepci3" };
+			ops.command = command;
+			ops.run(in);
 		},
 		drain_events);
 	return 0;

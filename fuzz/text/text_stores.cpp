@@ -130,34 +130,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static bool warmed = (warm_test_send_buffers(), true);
 	(void)warmed;
 	fuzz::Input in(data, size);
-	bool privileged = in.pick(4) != 0;
 	std::set<std::string> written;
-	fuzz::run_input(
+	fuzz::run_as_process(
+		in,
 		[&] {
-			struct task_struct *p = fuzz::new_process(privileged);
-			{
-				sim::ActAs as(p);
-				for (int steps = 0; !in.empty() && steps < kMaxSteps; steps++) {
-					if (in.pick(4) == 0) {
-						std::string out;
-						sim::read_file(readable[in.u16() % readable.size()], &out);
-						continue;
-					}
-					const std::string &path = writable[in.u16() % writable.size()];
-					written.insert(path);
-					std::string text = in.text(600);
-					int fd = sim::sys_open(path, O_WRONLY);
-					if (fd < 0)
-						continue;
-					/* whole, or in two pieces */
-					size_t cut = in.flag() ? in.u16() % (text.size() + 1) : text.size();
-					sim::write_some(fd, text.substr(0, cut));
-					if (cut < text.size())
-						sim::write_some(fd, text.substr(cut));
-					sim::sys_close(fd);
+			for (int steps = 0; !in.empty() && steps < kMaxSteps; steps++) {
+				if (in.pick(4) == 0) {
+					std::string out;
+					sim::read_file(readable[in.u16() % readable.size()], &out);
+					continue;
 				}
+				const std::string &path = writable[in.u16() % writable.size()];
+				written.insert(path);
+				std::string text = in.text(600);
+				int fd = sim::sys_open(path, O_WRONLY);
+				if (fd < 0)
+					continue;
+				/* whole, or in two pieces */
+				size_t cut = in.flag() ? in.u16() % (text.size() + 1) : text.size();
+				sim::write_some(fd, text.substr(0, cut));
+				if (cut < text.size())
+					sim::write_some(fd, text.substr(cut));
+				sim::sys_close(fd);
 			}
-			fuzz::end_process(p);
 		},
 		[&] {
 			for (auto &w : written) {
