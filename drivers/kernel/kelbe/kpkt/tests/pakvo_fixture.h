@@ -17,6 +17,7 @@
 #include <linux/vexmor_board.h>
 #include <linux/io.h>
 
+#include "kelbe_board_test.h"
 #include "kpkt.h"
 #include "pakvo_warm_up.h"
 #include "quorp.h"
@@ -31,15 +32,13 @@ namespace pakvo_test {
 using Asic = sim::KelbeAsic;
 using Pkt = sim::KelbeAsicPkt;
 
-class PakvoTest : public ::testing::Test {
+class PakvoTest : public kelbe_testing::BoardTest {
 public:
 	std::unique_ptr<Asic> asic;
 	std::unique_ptr<Pkt> pkt;
 	/* the second ASIC of a two-ASIC board (base_two) */
 	std::unique_ptr<Asic> asic1;
 	std::unique_ptr<Pkt> pkt1;
-	u32 saved_subtype = 0;
-	sim::MemSnapshot snap;
 	bool pci_loaded = false, quorp_loaded = false, pakvo_loaded = false;
 
 	static void warm_up()
@@ -51,14 +50,7 @@ public:
 		pakvo_warm_up();
 	}
 
-	void SetUp() override
-	{
-		saved_subtype = zovp_subtype;
-		zovp_subtype = 30;
-		warm_up();
-		snap = sim::mem_snapshot();
-		sim::log_clear();
-	}
+	void SetUp() override { begin(warm_up); }
 
 	void TearDown() override
 	{
@@ -89,9 +81,7 @@ public:
 		asic1.reset();
 		sim::pci_reset();
 		sim::fail_alloc_clear();
-		zovp_subtype = saved_subtype;
-		auto leaks = sim::mem_leaks_since(snap);
-		EXPECT_TRUE(leaks.empty()) << sim::mem_describe(leaks);
+		finish();
 	}
 
 	/* The ASIC (unless none), kelbe_pci and quorp. */

@@ -18,6 +18,7 @@
 #include <linux/interrupt.h>
 #include <linux/vexmor_board.h>
 
+#include "kelbe_board_test.h"
 #include "kelbe_pci.h"
 
 #include <memory>
@@ -36,11 +37,9 @@ constexpr uint64_t kBarA = 0xD0000000ull;
 constexpr uint64_t kBarB = 0xE0000000ull;
 constexpr uint64_t kBarC = 0xE8000000ull;
 
-class KelbeTest : public ::testing::Test {
+class KelbeTest : public kelbe_testing::BoardTest {
 public:
 	std::vector<std::unique_ptr<Asic>> asics;
-	u32 saved_subtype = 0;
-	sim::MemSnapshot snap;
 	bool loaded = false;
 
 	/* The platform makes some of its records at first use (the PCI bus,
@@ -60,14 +59,7 @@ public:
 		sim::log_clear();
 	}
 
-	void SetUp() override
-	{
-		saved_subtype = zovp_subtype;
-		zovp_subtype = 30;
-		warm_up();
-		snap = sim::mem_snapshot();
-		sim::log_clear();
-	}
+	void SetUp() override { begin(warm_up); }
 
 	void TearDown() override
 	{
@@ -76,9 +68,7 @@ public:
 		sim::pci_reset();
 		sim::fail_alloc_clear();
 		sim::vfs_fail_clear();
-		zovp_subtype = saved_subtype;
-		auto leaks = sim::mem_leaks_since(snap);
-		EXPECT_TRUE(leaks.empty()) << sim::mem_describe(leaks);
+		finish();
 		EXPECT_TRUE(mappings_in_bars().empty());
 	}
 
