@@ -13,18 +13,19 @@
 
 extern "C" int kqx_drv_log_level;
 
-#define KQX_ERR(fmt, ...) \
+/* The same messages in the name of a given function and line: a helper
+ * shared by a driver's file handlers logs in the name of its caller. */
+#define KQX_ERR_AT(func, line, fmt, ...) \
 	do { \
 		if (kqx_drv_log_level >= 0) \
-			printk("\0013%s (line %d): " fmt, __func__, __LINE__, ##__VA_ARGS__); \
+			printk("\0013%s (line %d): " fmt, func, line, ##__VA_ARGS__); \
 	} while (0)
-#define KQX_NOTICE(fmt, ...) \
+#define KQX_LOG_AT(level, func, fmt, ...) \
 	do { \
-		if (kqx_drv_log_level >= 1) \
-			printk("\0016%s: " fmt, __func__, ##__VA_ARGS__); \
+		if (kqx_drv_log_level >= (level)) \
+			printk("\0016%s: " fmt, func, ##__VA_ARGS__); \
 	} while (0)
-#define KQX_TRACE(fmt, ...) \
-	do { \
-		if (kqx_drv_log_level >= 2) \
-			printk("\0016%s: " fmt, __func__, ##__VA_ARGS__); \
-	} while (0)
+
+#define KQX_ERR(fmt, ...) KQX_ERR_AT(__func__, __LINE__, fmt, ##__VA_ARGS__)
+#define KQX_NOTICE(fmt, ...) KQX_LOG_AT(1, __func__, fmt, ##__VA_ARGS__)
+#define KQX_TRACE(fmt, ...) KQX_LOG_AT(2, __func__, fmt, ##__VA_ARGS__)

@@ -47,17 +47,6 @@ struct ad8158_data {
 	struct i2c_client *client;
 };
 
-#define AD8158_ERR_AT(func, line, fmt, ...) \
-	do { \
-		if (kqx_drv_log_level >= 0) \
-			printk(KERN_ERR "%s (line %d): " fmt, func, line, ##__VA_ARGS__); \
-	} while (0)
-#define AD8158_AT_LEVEL(level, func, fmt, ...) \
-	do { \
-		if (kqx_drv_log_level >= (level)) \
-			printk(KERN_INFO "%s: " fmt, func, ##__VA_ARGS__); \
-	} while (0)
-
 static ssize_t ad8158_show_reg(struct device *dev, char *buf, u8 reg, const char *func, int line)
 {
 	struct i2c_client *client = to_i2c_client(dev);
@@ -68,10 +57,10 @@ static ssize_t ad8158_show_reg(struct device *dev, char *buf, u8 reg, const char
 	value = i2c_smbus_read_byte_data(client, reg);
 	up(&data->lock);
 	if (value < 0) {
-		AD8158_ERR_AT(func, line, "Read ad8158 reg at %02X failed rtn %d\n", reg, value);
+		KQX_ERR_AT(func, line, "Read ad8158 reg at %02X failed rtn %d\n", reg, value);
 		return 0;
 	}
-	AD8158_AT_LEVEL(2, func, "read ad8158 register at %02X data %02X\n", reg, value);
+	KQX_LOG_AT(2, func, "read ad8158 register at %02X data %02X\n", reg, value);
 	return sprintf(buf, "%2X\n", value);
 }
 
@@ -88,20 +77,20 @@ static ssize_t ad8158_set_reg(struct device *dev, const char *buf, size_t count,
 	up(&data->lock);
 	if (result < 0) {
 		if (result == -EIO)
-			AD8158_AT_LEVEL(1, func,
-					"Write err %d: parent %s, child %s at i2c address %04X, "
-					"register %02X data 0x%x\n",
-					result, client->adapter->name, client->name, client->addr,
-					reg, byte);
+			KQX_LOG_AT(1, func,
+				   "Write err %d: parent %s, child %s at i2c address %04X, "
+				   "register %02X data 0x%x\n",
+				   result, client->adapter->name, client->name, client->addr,
+				   reg, byte);
 		else
-			AD8158_ERR_AT(func, line,
-				      "Write err %d: parent %s, child %s at i2c address %04X, "
-				      "register %02X data 0x%x\n",
-				      result, client->adapter->name, client->name, client->addr,
-				      reg, byte);
+			KQX_ERR_AT(func, line,
+				   "Write err %d: parent %s, child %s at i2c address %04X, "
+				   "register %02X data 0x%x\n",
+				   result, client->adapter->name, client->name, client->addr,
+				   reg, byte);
 		return result;
 	}
-	AD8158_AT_LEVEL(2, func, "wrote ad8158 register at %02X data %02X\n", reg, byte);
+	KQX_LOG_AT(2, func, "wrote ad8158 register at %02X data %02X\n", reg, byte);
 	return count;
 }
 

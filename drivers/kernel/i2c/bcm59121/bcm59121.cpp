@@ -27,18 +27,6 @@
 
 KQX_LOG_LEVEL_DECLARE(bcm59121, bcm59121_log_level, bcm59121_debug);
 
-/* Messages of the register handlers name the handler and its line. */
-#define BCM_ERR_AT(func, line, fmt, ...) \
-	do { \
-		if (kqx_drv_log_level >= 0) \
-			printk(KERN_ERR "%s (line %d): " fmt, func, line, ##__VA_ARGS__); \
-	} while (0)
-#define BCM_TRACE_AT(func, fmt, ...) \
-	do { \
-		if (kqx_drv_log_level >= 2) \
-			printk(KERN_INFO "%s: " fmt, func, ##__VA_ARGS__); \
-	} while (0)
-
 static ssize_t bcm59121_show_reg(struct device *dev, char *buf, u8 reg, u8 msg_reg,
 				 const char *func, int line)
 {
@@ -50,10 +38,10 @@ static ssize_t bcm59121_show_reg(struct device *dev, char *buf, u8 reg, u8 msg_r
 	value = i2c_smbus_read_byte_data(client, reg);
 	up(&data->lock);
 	if (value < 0) {
-		BCM_ERR_AT(func, line, "read BCM59121 register at %02X failed\n", msg_reg);
+		KQX_ERR_AT(func, line, "read BCM59121 register at %02X failed\n", msg_reg);
 		return 0;
 	}
-	BCM_TRACE_AT(func, "read BCM59121 register at %02X data %02X\n", msg_reg, value);
+	KQX_LOG_AT(2, func, "read BCM59121 register at %02X data %02X\n", msg_reg, value);
 	return sprintf(buf, "%02X\n", value);
 }
 
@@ -69,11 +57,11 @@ static ssize_t bcm59121_set_reg(struct device *dev, const char *buf, size_t coun
 	result = i2c_smbus_write_byte_data(client, reg, value & 0xFF);
 	up(&data->lock);
 	if (result < 0) {
-		BCM_ERR_AT(func, line, "write BCM59121 register at %02X failed\n", reg);
+		KQX_ERR_AT(func, line, "write BCM59121 register at %02X failed\n", reg);
 		return result;
 	}
-	BCM_TRACE_AT(func, "wrote BCM59121 register at %02X data %02X\n", reg,
-		     (unsigned int)(value & 0xFFFF));
+	KQX_LOG_AT(2, func, "wrote BCM59121 register at %02X data %02X\n", reg,
+		   (unsigned int)(value & 0xFFFF));
 	return count;
 }
 
