@@ -799,6 +799,17 @@ static void remove_devt_entries(struct device *dev)
 	sysfs_remove_link(dev_kobj_of(dev), devt_name(dev->devt).c_str());
 }
 
+/* The device's directory out of sysfs; its hold on the class glue
+ * directory it sat in is given back. */
+static void device_kobj_del(struct device *dev)
+{
+	struct kobject *glue = dev->kobj.parent;
+	kobject_get(glue);
+	kobject_del(&dev->kobj);
+	cleanup_glue_dir(dev, glue);
+	kobject_put(glue);
+}
+
 extern "C" int device_add(struct device *dev)
 {
 	int err;
@@ -892,13 +903,7 @@ sys_dev_error:
 devt_attr_error:
 	device_remove_file(dev, &dev_attr_uevent);
 attr_error:
-	{
-		struct kobject *glue = dev->kobj.parent;
-		kobject_get(glue);
-		kobject_del(&dev->kobj);
-		cleanup_glue_dir(dev, glue);
-		kobject_put(glue);
-	}
+	device_kobj_del(dev);
 	put_device(parent);
 	put_device(dev);
 	return err;
@@ -935,11 +940,7 @@ extern "C" void device_del(struct device *dev)
 	if (dev->p)
 		dev->p->registered = false;
 	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
-	struct kobject *glue = dev->kobj.parent;
-	kobject_get(glue);
-	kobject_del(&dev->kobj);
-	cleanup_glue_dir(dev, glue);
-	kobject_put(glue);
+	device_kobj_del(dev);
 	put_device(parent);
 }
 
