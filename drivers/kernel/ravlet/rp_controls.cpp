@@ -11,6 +11,7 @@
 #include "ravlet.h"
 #include "ravlet_board.h"
 #include "rp_controls.h"
+#include "cpld_generic.h"
 
 u32 status_led_events;
 u32 fan_speed_global;
@@ -34,26 +35,6 @@ static inline u32 rd(u32 off)
 static inline void wr(u32 off, u32 v)
 {
 	cpld_write(cpld_reg(off), v);
-}
-
-/* One register read under the CPLD lock. */
-static u32 rd_locked(u32 off)
-{
-	unsigned long flags;
-	u32 v;
-
-	spin_lock_irqsave(&cpld_lock, flags);
-	v = rd(off);
-	spin_unlock_irqrestore(&cpld_lock, flags);
-	return v;
-}
-
-/* A status record to the caller's buffer: 0 or -EFAULT. */
-static int status_to_user(unsigned long arg, const void *st, size_t len)
-{
-	if (copy_to_user((void __user *)arg, st, len))
-		return -EFAULT;
-	return 0;
 }
 
 static inline u32 set_colour(u32 v, u32 c)
@@ -304,7 +285,7 @@ int cpld_ioctl_rp_led_status(unsigned long arg)
 	st[5] = (v >> 12) & 3;
 	st[6] = (v >> 16) & 3;
 	st[7] = 0;
-	return status_to_user(arg, st, sizeof(st));
+	return cpld_copy_out(arg, st, sizeof(st));
 }
 
 int cpld_ioctl_cp_front_led_set(unsigned long arg)
@@ -364,12 +345,16 @@ int cpld_ioctl_qvp_set_fan_speed(unsigned long arg)
 int cpld_ioctl_qvp_get_fan_speed(unsigned long arg)
 {
 	u8 st[CPLD_FAN_SPEED_LEN];
+	u32 v;
+	int ret;
 
 	CPLD_TRACE("CPLD_IOCTGETFANSPEED\n");
-	MAP_CHECK();
-	st[0] = (rd_locked(CPLD_REG_FAN_ZONE1) >> 8) & 0x7F;
+	ret = cpld_locked_read(CPLD_REG_FAN_ZONE1, &v);
+	if (ret)
+		return ret;
+	st[0] = (v >> 8) & 0x7F;
 	st[1] = 0;
-	return status_to_user(arg, st, sizeof(st));
+	return cpld_copy_out(arg, st, sizeof(st));
 }
 
 /* ---- control registers 0 and 3 ---- */
@@ -424,11 +409,14 @@ int cpld_ioctl_qvp_control_0_status(unsigned long arg)
 {
 	u8 st[CPLD_CONTROL0_STATUS_LEN];
 	u32 v, pps;
-	int i;
+	int i, ret;
 
 	CPLD_TRACE("CPLD_IOCGQVPCONTROL0STATUS\n");
-	RP_CHECK();
-	v = rd_locked(CPLD_REG_QVP_CONTROL0);
+	if (!rp_only())
+		return -EINVAL;
+	ret = cpld_locked_read(CPLD_REG_QVP_CONTROL0, &v);
+	if (ret)
+		return ret;
 	memset(st, 0, sizeof(st));
 	st[0] = v & 1;
 	st[1] = (v >> 1) & 1;
@@ -441,7 +429,7 @@ int cpld_ioctl_qvp_control_0_status(unsigned long arg)
 		st[i] = (v >> i) & 1;
 	pps = v & 0x03000000;
 	memcpy(&st[20], &pps, 4);
-	return status_to_user(arg, st, sizeof(st));
+	return cpld_copy_out(arg, st, sizeof(st));
 }
 
 static int control_3_change(u32 a, int enable)
@@ -477,10 +465,15 @@ int cpld_ioctl_qvp_control_3_disable(unsigned long arg)
 int cpld_ioctl_qvp_gps_check(unsigned long arg)
 {
 	u32 v;
+	int ret;
 
 	CPLD_TRACE("CPLD_IOCGQVPGPSCHECK\n");
-	RP_CHECK();
-	v = rd_locked(CPLD_REG_QVP_CONTROL0) & 0x06000000;
+	if (!rp_only())
+		return -EINVAL;
+	ret = cpld_locked_read(CPLD_REG_QVP_CONTROL0, &v);
+	if (ret)
+		return ret;
+	v &= 0x06000000;
 	if (copy_to_user((void __user *)arg, &v, sizeof(v))) {
 		printk("\0011GPS check: failed to copy \n");
 		return -EFAULT;
@@ -619,14 +612,15 @@ int cpld_ioctl_im_nwclk_status(unsigned long arg)
 {
 	u8 st[CPLD_NWCLK_STATUS_LEN];
 	u32 v;
-	int i;
+	int i, ret;
 
 	CPLD_TRACE("CPLD_IOCGIMNWCLKSTATUS\n");
-	MAP_CHECK();
-	v = rd_locked(CPLD_REG_CLOCK_SELECT);
+	ret = cpld_locked_read(CPLD_REG_CLOCK_SELECT, &v);
+	if (ret)
+		return ret;
 	for (i = 0; i < 4; i++)
 		st[i] = (v >> (4 + 4 * i)) & 0xF;
-	return status_to_user(arg, st, sizeof(st));
+	return cpld_copy_out(arg, st, sizeof(st));
 }
 
 int cpld_ioctl_im_set_nwclk_src(unsigned long arg)
@@ -666,12 +660,17 @@ int cpld_ioctl_im_set_nwclk_src(unsigned long arg)
 int cpld_ioctl_zarlink_status(unsigned long arg)
 {
 	u8 st[CPLD_CLOCK_CHIP_STATUS_LEN];
+	u32 v;
+	int ret;
 
 	CPLD_TRACE("CPLD_IOCGZARLINKSTATUS\n");
-	RP_CHECK();
-	(void)rd_locked(CPLD_REG_CLOCK_CHIP_STATUS);
+	if (!rp_only())
+		return -EINVAL;
+	ret = cpld_locked_read(CPLD_REG_CLOCK_CHIP_STATUS, &v);
+	if (ret)
+		return ret;
 	memset(st, 0, sizeof(st));
-	return status_to_user(arg, st, sizeof(st));
+	return cpld_copy_out(arg, st, sizeof(st));
 }
 
 /* ---- registry slots of these controls ---- */
