@@ -434,18 +434,14 @@ int cpld_ioctl_qvp_control_0_status(unsigned long arg)
 
 static int control_3_change(u32 a, int enable)
 {
-	unsigned long flags;
-	u32 set, v;
+	u32 set;
 
-	RP_CHECK();
+	if (!rp_only())
+		return -EINVAL;
 	set = ((a >> 1) & 0x3FF) << 12;
 	if (a & (1u << 11))
 		set |= 1u << 23;
-	spin_lock_irqsave(&cpld_lock, flags);
-	v = rd(CPLD_REG_QVP_CONTROL3);
-	wr(CPLD_REG_QVP_CONTROL3, enable ? (v | set) : (v & ~set));
-	spin_unlock_irqrestore(&cpld_lock, flags);
-	return 0;
+	return cpld_locked_update(CPLD_REG_QVP_CONTROL3, enable ? 0 : set, enable ? set : 0);
 }
 
 int cpld_ioctl_qvp_control_3_enable(unsigned long arg)
