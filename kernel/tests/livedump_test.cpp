@@ -192,8 +192,9 @@ TEST_F(LiveDump, SingleThreadedTargetDumpsAndRunsOn)
 	EXPECT_EQ(pid->task, t);
 	for (auto *m : pid->more)
 		EXPECT_EQ(m, nullptr);
-	/* its sleep was interrupted and restarted */
-	EXPECT_GE(sim::syscall_restarts(t), 1);
+	/* its sleep was interrupted and restarted (the target goes on by
+	 * itself once the dump has let it go) */
+	EXPECT_TRUE(sim::run_until([&] { return sim::syscall_restarts(t) >= 1; }));
 }
 
 TEST_F(LiveDump, EightThreadsCloneWithTheirIdsAndLaterWritesStayOut)

@@ -197,7 +197,7 @@ struct sim_task {
 	sigset_t shared;                     /* leader: process-directed pending */
 	std::vector<siginfo_t> shared_info;
 	std::vector<int> handled;            /* signals taken by a handler */
-	int restarts = 0;                    /* system calls restarted */
+	std::atomic<int> restarts{0};        /* system calls restarted (read by tests) */
 	bool zombie_delayed = false;         /* leader dead, threads live on */
 	bool exiting = false;                /* in do_exit (scheduler lock) */
 	bool traced_stop = false;
