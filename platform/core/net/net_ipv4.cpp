@@ -261,10 +261,9 @@ static int ip_forward(struct sk_buff *skb)
 static int ip_route_attach(struct sk_buff *skb, struct net_device *dev, int (*input)(struct sk_buff *),
 			   unsigned int flags, int error)
 {
-	struct dst_entry *dst = (struct dst_entry *)kzalloc(sizeof(*dst), GFP_ATOMIC);
+	struct dst_entry *dst = dst_alloc_sim(dev);
 	if (!dst)
 		return -ENOBUFS;
-	dst->dev = dev;
 	dst->input = input;
 	dst->rt_flags = flags;
 	dst->error = error;

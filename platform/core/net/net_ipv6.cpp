@@ -73,10 +73,9 @@ int ipv6_addr_is_local(struct net *net, const struct in6_addr *a)
 static int ip6_route_attach(struct sk_buff *skb, struct net_device *dev, int (*input)(struct sk_buff *),
 			    unsigned int flags)
 {
-	struct dst_entry *dst = (struct dst_entry *)kzalloc(sizeof(*dst), GFP_ATOMIC);
+	struct dst_entry *dst = dst_alloc_sim(dev);
 	if (!dst)
 		return -ENOBUFS;
-	dst->dev = dev;
 	dst->idev = __in6_dev_get(dev);
 	dst->input = input;
 	dst->rt_flags = flags;

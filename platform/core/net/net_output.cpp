@@ -15,6 +15,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <sim/net.h>
 
 #include <arpa/inet.h>
@@ -79,36 +80,32 @@ struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, stru
 	rcu_read_unlock();
 	if (!dev)
 		return (struct dst_entry *)ERR_PTR(-ENETUNREACH);
-	struct dst_entry *rt = (struct dst_entry *)kzalloc(sizeof(*rt), GFP_ATOMIC);
+	struct dst_entry *rt = dst_alloc_sim(dev);
 	if (!rt)
 		return (struct dst_entry *)ERR_PTR(-ENOBUFS);
-	rt->dev = dev;
-	rt->mtu = dev->mtu;
 	rt->rt_flags = flags;
 	rt->output = ip_local_out;
+	net_route_apply(net, rt, AF_INET, &fl4->daddr);
 	if (!fl4->saddr)
 		fl4->saddr = src;
 	return rt;
-}
-
-void ip_rt_put(struct dst_entry *rt)
-{
-	if (rt && !IS_ERR(rt))
-		kfree(rt);
-}
-
-struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt)
-{
-	struct dst_entry *d = (struct dst_entry *)kmalloc(sizeof(*d), GFP_ATOMIC);
-	if (d)
-		*d = *rt;
-	return d;
 }
 
 __be16 ip_select_ident_sim(__be32 daddr)
 {
 	(void)daddr;
 	return htons((u16)ip_ident.fetch_add(1));
+}
+
+void ip_select_ident(struct sk_buff *skb, struct iphdr *iph, struct sock *sk)
+{
+	if ((iph->frag_off & htons(IP_DF)) && !skb->local_df) {
+		/* the peer sees a changing id even from a socket that never
+		 * fragments */
+		iph->id = (sk && inet_sk(sk)->inet_daddr) ? htons(inet_sk(sk)->inet_id++) : 0;
+	} else {
+		iph->id = ip_select_ident_sim(iph->daddr);
+	}
 }
 
 int ip_local_out(struct sk_buff *skb)
@@ -206,6 +203,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	const uint8_t *p = skb_network_header(skb);
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
+	c.mtu = skb_dst(skb) ? dst_mtu(skb_dst(skb)) : 0;
 	log_outcome(c.frame);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
@@ -238,6 +236,11 @@ struct net_device *add_loopback(struct ::net *net)
 		return nullptr;
 	}
 	return dev;
+}
+
+void set_ip_ident(uint16_t next)
+{
+	ip_ident = next;
 }
 
 std::vector<Captured> captured(struct net_device *dev)

@@ -151,6 +151,7 @@ void sk_free(struct sock *sk)
 		sk->sk_destruct(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_write_queue);
+	__sk_dst_reset(sk);
 	put_net(sock_net(sk));
 	sock_lock_of(sk)->~mutex();
 	kfree(sk);

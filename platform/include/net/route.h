@@ -9,6 +9,7 @@
 
 struct net;
 struct sock;
+struct iphdr;
 
 struct flowi4 {
 	int flowi4_oif;
@@ -43,6 +44,10 @@ struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt);
 int ip_local_out(struct sk_buff *skb);
 /* The next IP identification of a packet to daddr. */
 __be16 ip_select_ident_sim(__be32 daddr);
+/* The identification of a packet a socket builds: with DF set and no local
+ * fragmentation allowed, the socket's counter when it has a peer address
+ * (it advances), else 0; otherwise the global generator. */
+void ip_select_ident(struct sk_buff *skb, struct iphdr *iph, struct sock *sk);
 int dev_queue_xmit(struct sk_buff *skb);
 #ifdef __cplusplus
 }
