@@ -12,6 +12,7 @@
 #include <linux/socket.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/vrf_transport.h>
 #include <net/inet_sock.h>
 #include <linux/export.h>
 #include <linux/module.h>
@@ -166,8 +167,9 @@ static int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct iovec *fr
 		iph->saddr = fl4->saddr;
 	iph->check = 0;
 	iph->tot_len = htons(length);
+	/* built without the socket: no VRF marking */
 	if (!iph->id)
-		iph->id = ip_select_ident_sim(iph->daddr);
+		ip_select_ident(skb, iph, NULL);
 	skb->transport_header += iphlen;
 	ip_send_check(iph);
 	return ip_local_out(skb);
@@ -230,6 +232,9 @@ int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto done;
+
+	/* The platform's MTU for its VRF, seen by both branches. */
+	ip_user_push_mtu_to_dst(sk, &ipc, rt);
 
 	if (inet->hdrincl) {
 		err = raw_send_hdrinc(sk, &fl4, msg->msg_iov, len, &rt, msg->msg_flags);

@@ -19,6 +19,7 @@
 #include <linux/err.h>
 #include <linux/socket.h>
 #include <net/route.h>
+#include <net/vrf_transport.h>
 #include <linux/interrupt.h>
 #include <linux/slab.h>
 
@@ -604,6 +605,10 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto out;
+
+	/* The platform's MTU for its VRF, before the source is taken from the
+	 * flow; corked sends too. */
+	ip_user_push_mtu_to_dst(sk, &ipc, rt);
 
 	/* Lockless fast path for the non-corking case. */
 	if (!corkreq) {
