@@ -8,6 +8,7 @@
 #include <linux/types.h>
 #include <linux/kernel.h>
 #include <linux/ip.h>
+#include <linux/in.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
 

@@ -122,6 +122,38 @@ done:
 }
 EXPORT_SYMBOL(raw_recvmsg);
 
+/* ---- binding ---- */
+
+/* A raw socket takes a local, multicast or broadcast address (or none);
+ * its protocol is its port. */
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	int ret = -EINVAL;
+	int chk_addr_ret;
+
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	lock_sock(sk);
+	if (sk->sk_state != TCP_CLOSE)
+		goto out;
+	chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+	ret = -EADDRNOTAVAIL;
+	if (addr->sin_addr.s_addr && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
+	    chk_addr_ret != RTN_BROADCAST)
+		goto out;
+	inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+	if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+		inet->inet_saddr = 0;   /* the device's address */
+	__sk_dst_reset(sk);
+	ret = 0;
+out:
+	release_sock(sk);
+	return ret;
+}
+EXPORT_SYMBOL(raw_bind);
+
 /* ---- sending ---- */
 
 /*
@@ -221,6 +253,7 @@ int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	fl4.flowi4_mark = sk->sk_mark;
 	fl4.flowi4_tos = inet->tos;
 	fl4.flowi4_proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+	fl4.flowi4_flags = inet_sk_flowi_flags(sk);
 	fl4.daddr = daddr;
 	fl4.saddr = saddr;
 	rt = ip_route_output_flow(sock_net(sk), &fl4, sk);

@@ -590,6 +590,7 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	fl4->flowi4_mark = sk->sk_mark;
 	fl4->flowi4_tos = inet->tos;
 	fl4->flowi4_proto = sk->sk_protocol;
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
 	fl4->daddr = daddr;
 	fl4->saddr = saddr;
 	fl4->fl4_dport = dport;

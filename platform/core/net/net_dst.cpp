@@ -25,6 +25,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "net_internal.h"
@@ -48,6 +49,8 @@ struct Pmtu {
 };
 using PmtuKey = std::tuple<struct net *, int, std::array<u8, 16>>;
 std::map<PmtuKey, Pmtu> learned;
+/* addresses a namespace delivers locally though no interface has them */
+std::set<std::pair<struct net *, __be32>> local_delivery;
 /* how long a learned path MTU holds (the platform's default: 10 minutes) */
 constexpr unsigned long pmtu_expires = 600UL * HZ;
 /* the smallest path MTU that IPv4 learns */
@@ -163,6 +166,14 @@ void net_route_forget_ns(struct net *net)
 	std::lock_guard<std::mutex> g(metrics_lock);
 	for (auto it = learned.begin(); it != learned.end();)
 		it = std::get<0>(it->first) == net ? learned.erase(it) : std::next(it);
+	for (auto it = local_delivery.begin(); it != local_delivery.end();)
+		it = it->first == net ? local_delivery.erase(it) : std::next(it);
+}
+
+int inet_addr_local_delivery(struct net *net, __be32 addr)
+{
+	std::lock_guard<std::mutex> g(metrics_lock);
+	return local_delivery.count({net, addr}) != 0;
 }
 
 static void pmtu_learn(struct net *net, int family, const void *daddr, u32 mtu)
@@ -268,6 +279,16 @@ void set_route_metric(struct net_device *dev, int metric, uint32_t value)
 		am.set &= ~(1u << metric);
 	if (!am.set)
 		admin_metrics.erase(dev);
+}
+
+int add_local_delivery(struct ::net *net, const char *addr)
+{
+	__be32 a;
+	if (inet_pton(AF_INET, addr, &a) != 1)
+		return -EINVAL;
+	std::lock_guard<std::mutex> g(metrics_lock);
+	local_delivery.insert({net, a});
+	return 0;
 }
 
 uint32_t learned_pmtu(struct ::net *net, int family, const char *daddr)

@@ -289,7 +289,7 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
 		if (ifa->ifa_mask != htonl(0xffffffffu) && daddr == (ifa->ifa_address | ~ifa->ifa_mask))
 			return ip_route_attach(skb, dev, ip_local_deliver, RTCF_BROADCAST | RTCF_LOCAL, 0);
-	if (inet_addr_is_local(net, daddr))
+	if (inet_addr_is_local(net, daddr) || inet_addr_local_delivery(net, daddr))
 		return ip_route_attach(skb, dev, ip_local_deliver, RTCF_LOCAL, 0);
 	struct net_device *out = ip_route_lookup(net, daddr);
 	if (!out)

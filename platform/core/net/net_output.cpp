@@ -51,14 +51,52 @@ static struct net_device *ifa_dev(struct net *net, __be32 daddr, __be32 *src, bo
 	return NULL;
 }
 
+int inet_addr_type(struct net *net, __be32 addr)
+{
+	u32 a = ntohl(addr);
+	struct net_device *dev;
+	int type = RTN_UNICAST;
+
+	if ((a >> 24) == 0 || a == 0xffffffffu)
+		return RTN_BROADCAST;
+	if ((a >> 28) == 0xe)
+		return RTN_MULTICAST;
+	if ((a >> 24) == 127)
+		return RTN_LOCAL;
+	rcu_read_lock();
+	for_each_netdev_rcu(net, dev) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		for (struct in_ifaddr *ifa = in_dev ? in_dev->ifa_list : NULL; ifa; ifa = ifa->ifa_next) {
+			if (ifa->ifa_local == addr)
+				type = RTN_LOCAL;
+			else if (ifa->ifa_mask != htonl(0xffffffffu) && addr == (ifa->ifa_address | ~ifa->ifa_mask) &&
+				 type != RTN_LOCAL)
+				type = RTN_BROADCAST;
+		}
+	}
+	rcu_read_unlock();
+	return type;
+}
+
 struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk)
 {
 	(void)sk;
 	struct net_device *dev = NULL;
 	__be32 src = 0;
 	unsigned int flags = 0;
+
+	/* the platform's source check: never a multicast, broadcast or zero
+	 * network source; a local one unless the flow may use any */
+	if (fl4->saddr) {
+		u32 s = ntohl(fl4->saddr);
+		if ((s >> 28) == 0xe || s == 0xffffffffu || (s >> 24) == 0)
+			return (struct dst_entry *)ERR_PTR(-EINVAL);
+		if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && inet_addr_type(net, fl4->saddr) != RTN_LOCAL)
+			return (struct dst_entry *)ERR_PTR(-EINVAL);
+	}
 	rcu_read_lock();
-	if ((ntohl(fl4->daddr) >> 24) == 127 || inet_addr_is_local(net, fl4->daddr)) {
+	if ((ntohl(fl4->daddr) >> 24) == 127 || inet_addr_is_local(net, fl4->daddr) ||
+	    inet_addr_local_delivery(net, fl4->daddr)) {
 		dev = __dev_get_by_name(net, "lo");
 		src = fl4->daddr;
 		flags = RTCF_LOCAL;

@@ -10,6 +10,7 @@
 
 struct proto;
 struct dst_entry;
+struct sockaddr;
 
 /* The socket lock: a sleeping owner lock (lock_sock/release_sock). */
 typedef struct {
@@ -102,6 +103,8 @@ struct proto {
 	void (*destroy)(struct sock *sk);
 	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
 	int (*get_port)(struct sock *sk, unsigned short snum);
+	/* a protocol's own bind (raw sockets), called by the family's bind */
+	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 	void (*unhash)(struct sock *sk);
 	int (*setsockopt)(struct sock *sk, int level, int optname,
 			  char __user *optval, unsigned int optlen);
