@@ -170,7 +170,7 @@ static int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct iovec *fr
 	struct iphdr *iph;
 	unsigned int iphlen;
 
-	if (length > dst_mtu(rt))
+	if (length > rt->dev->mtu)
 		return -EMSGSIZE;
 	if (flags & MSG_PROBE)
 		return 0;
