@@ -356,6 +356,44 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 }
 EXPORT_SYMBOL(ip_make_skb);
 
+/*
+ * The IP header of a segment built outside the socket's send path (a
+ * SYN-ACK), from the socket's settings, and the send by the segment's
+ * route.
+ */
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct iphdr *iph;
+
+	(void)opt;
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = inet->pmtudisc >= IP_PMTUDISC_WANT ? htons(IP_DF) : 0;
+	iph->ttl = inet->uc_ttl < 0 ? 64 : inet->uc_ttl;
+	iph->daddr = daddr;
+	iph->saddr = saddr;
+	iph->protocol = sk->sk_protocol;
+	iph->tot_len = htons(skb->len);
+	/* a packet that may not be fragmented: the socket's own counter
+	 * (0 without a peer), else the generator */
+	if (iph->frag_off & htons(IP_DF))
+		iph->id = inet->inet_daddr ? htons(inet->inet_id++) : 0;
+	else
+		iph->id = ip_select_ident_sim(daddr);
+	ip_send_check(iph);
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb->protocol = htons(ETH_P_IP);
+	return skb_dst(skb)->output(skb);
+}
+EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
+
 static int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
 	(void)odd;

@@ -29,6 +29,9 @@ int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size);
 int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
 int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
 void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops);
+/* A TCP socket's close (a listener's queues go) and accept. */
+void tcp_destroy_sock(struct sock *sk);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
 /* Forgets the frames captured from a device that goes away (a later
  * device at the same address starts with none). */
 void net_capture_forget(struct net_device *dev);

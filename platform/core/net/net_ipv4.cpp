@@ -404,22 +404,6 @@ struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
 			     skb->dev->ifindex, key);
 }
 
-/* The stand-in's listeners keep each segment they get on their receive
- * queue (tests see which socket a segment reached). */
-int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->syn && !th->ack)
-		net_record("tcp synack %u", inet_sk(sk)->inet_num);
-	else if (th->rst)
-		net_record("tcp rst seen %u", inet_sk(sk)->inet_num);
-	else
-		net_record("tcp reset by listener %u", inet_sk(sk)->inet_num);
-	skb_dst_drop(skb);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
-	return 0;
-}
-
 /* The stand-in's TIME_WAIT sockets: a reset ends them silently, a SYN may
  * start a new connection, a segment with data (after the peer's FIN) is
  * answered with a reset, anything else with an ACK. */

@@ -105,6 +105,22 @@ struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt)
 	return d;
 }
 
+unsigned int dst_metric_advmss(const struct dst_entry *dst)
+{
+	/* IPv6 routes carry their device's IPv6 data */
+	bool v6 = dst->idev != NULL;
+	unsigned int hdrs = v6 ? 40 + 20 : 20 + 20;
+	unsigned int lo = v6 ? 1220 : 256;
+	unsigned int mtu = dst->dev ? dst->dev->mtu : 0;
+	unsigned int mss = mtu > hdrs ? mtu - hdrs : 0;
+
+	if (mss < lo)
+		mss = lo;
+	if (mss > 65535 - hdrs)
+		mss = 65535 - hdrs;
+	return mss;
+}
+
 __be16 ip_select_ident_sim(__be32 daddr)
 {
 	(void)daddr;

@@ -12,6 +12,9 @@
 #include <linux/in.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+#include <linux/fcntl.h>
 #include <linux/if_packet.h>
 #include <sim/net.h>
 
@@ -169,6 +172,38 @@ int socket(struct ::net *net, int family, int type, int protocol, struct socket 
 void close(struct socket *sock)
 {
 	sock_release(sock);
+}
+
+int accept(struct socket *listener, struct socket **res, bool nonblock)
+{
+	return kernel_accept(listener, res, nonblock ? O_NONBLOCK : 0);
+}
+
+int syn_queue_len(struct socket *listener)
+{
+	struct request_sock_queue *q = &inet_csk(listener->sk)->icsk_accept_queue;
+	spin_lock_bh(&q->lock);
+	int n = q->qlen;
+	spin_unlock_bh(&q->lock);
+	return n;
+}
+
+int take_requests(struct socket *listener)
+{
+	struct request_sock_queue *q = &inet_csk(listener->sk)->icsk_accept_queue;
+	struct request_sock *req, *list;
+	int n = 0;
+	spin_lock_bh(&q->lock);
+	list = q->syn_head;
+	q->syn_head = nullptr;
+	q->qlen = 0;
+	spin_unlock_bh(&q->lock);
+	while ((req = list)) {
+		list = req->dl_next;
+		reqsk_free(req);
+		n++;
+	}
+	return n;
 }
 
 int bind_inet(struct socket *sock, uint16_t port)

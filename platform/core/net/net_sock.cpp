@@ -296,8 +296,12 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	if (icsk->icsk_mtup.search_high > (int)pmtu)
 		icsk->icsk_mtup.search_high = pmtu;
 	mss_now = (int)pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+	/* the peer's MSS bounds ours (a socket that has none yet: TCP_MAXSEG) */
+	if (tp->rx_opt.mss_clamp && mss_now > tp->rx_opt.mss_clamp)
+		mss_now = tp->rx_opt.mss_clamp;
 	if (tp->user_mss && mss_now > tp->user_mss)
 		mss_now = tp->user_mss;
+	mss_now -= icsk->icsk_ext_hdr_len;
 	if (mss_now < 48)
 		mss_now = 48;
 	mss_now -= tp->tcp_header_len - sizeof(struct tcphdr);
@@ -395,13 +399,17 @@ static const struct inet_connection_sock_af_ops ipv4_specific = {
 	.getsockopt = ip_getsockopt,
 	.net_header_len = sizeof(struct iphdr),
 	.sockaddr_len = sizeof(struct sockaddr_in),
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.send_check = tcp_v4_send_check,
 };
 
 struct proto tcp_prot = {
-	.name = "TCP", .obj_size = sizeof(struct tcp_sock),
+	.name = "TCP", .obj_size = sizeof(struct tcp_sock), .destroy = tcp_destroy_sock,
 	.get_port = inet_csk_get_port, .unhash = tcp_unhash,
 	.setsockopt = tcp_setsockopt, .getsockopt = tcp_getsockopt,
 	.hash = inet_hash,
+	.accept = inet_csk_accept,
 };
 struct proto udp_prot = {
 	.name = "UDP", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
@@ -474,6 +482,7 @@ void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops 
 	icsk->icsk_mtup.search_low = 576;
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->mss_cache = 536;
+	inet_csk_queue_init(sk);
 }
 
 static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
@@ -540,6 +549,7 @@ static const struct proto_ops inet_ops = {
 	.release = inet_release,
 	.bind = inet_bind,
 	.listen = inet_listen,
+	.accept = inet_accept,
 	.ioctl = inet_ioctl,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,

@@ -7,6 +7,7 @@
 #include <linux/net.h>
 #include <linux/skbuff.h>
 #include <net/net_namespace.h>
+#include <linux/rcupdate.h>
 
 struct proto;
 
@@ -88,6 +89,7 @@ struct sock {
 	 * in VRF 16); bit 4: the socket serves any role. */
 	u32 sk_role_flags;
 	void *sk_user_data;
+	struct rcu_head sk_rcu;         /* a freeing deferred past the lookups */
 };
 
 #define SK_ROLE_BIT 0x01
@@ -109,6 +111,7 @@ struct proto {
 	int (*sendmsg)(struct sock *sk, struct kmsghdr *msg, size_t len);
 	int (*recvmsg)(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags,
 		       int *addr_len);
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
 };
 
 static inline struct net *sock_net(const struct sock *sk)
@@ -150,6 +153,9 @@ void sock_lock_init(struct sock *sk);
  * freed that a lookup found); false then. */
 bool sock_hold_not_zero(struct sock *sk);
 void sk_free(struct sock *sk);
+/* A copy of sk (a listener's child): the whole sock copied, then its own
+ * lock, queues, reference (the caller's) and namespace reference. */
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sock_hold(struct sock *sk);
 void sock_put(struct sock *sk);
