@@ -533,6 +533,7 @@ static int tcp_do_rcv(struct sock *sk, struct sk_buff *skb, struct request_sock 
 			goto discard;
 		if (nsk != sk) {
 			tcp_child_process(sk, nsk, skb);
+			sock_put(nsk);
 			return 0;
 		}
 		if (tcp_rcv_listen(sk, skb))
