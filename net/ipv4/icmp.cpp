@@ -10,6 +10,7 @@
 #include <linux/ip.h>
 #include <linux/jiffies.h>
 #include <net/route.h>
+#include <net/vrf_transport.h>
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/checksum.h>
@@ -276,8 +277,9 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 			return;
 	}
 
+	/* a locally delivered packet is answered from its destination */
 	saddr = iph->daddr;
-	if (!inet_addr_is_local(net, saddr))
+	if (!(in_rt->rt_flags & RTCF_LOCAL))
 		saddr = 0;
 
 	/* The whole cookie, the layer-3 record included, starts zeroed. */
@@ -289,6 +291,9 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
 	fl4.saddr = saddr;
 	fl4.flowi4_proto = IPPROTO_ICMP;
 	fl4.flowi4_tos = (iph->tos & 0x1e) | 0xc0;
+	/* the platform's VRF answers also from sources configured nowhere */
+	if (vrf_transport_id(dev_net(in_rt->dev)) == VRF_TRANSPORT_VRFID)
+		fl4.flowi4_flags |= FLOWI_FLAG_ANYSRC;
 	rt = ip_route_output_flow(net, &fl4, NULL);
 	if (IS_ERR(rt))
 		return;

@@ -16,6 +16,7 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/vrf_transport.h>
 #include <net/checksum.h>
 #include <linux/tcp.h>
 
@@ -26,6 +27,32 @@ void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc)
 		memcpy(&skb->l3, &ipc->l3, sizeof(skb->l3));
 }
 EXPORT_SYMBOL(skb_copy_l3_pkt_info);
+
+/*
+ * The platform decides the MTU of its VRF's datagram sends: it is forced
+ * onto the send's route before any packet of the send is built.
+ */
+void ip_user_push_mtu_to_dst(struct sock *sk, struct ipcm_cookie *ipc, struct dst_entry *dst)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	unsigned int mtu;
+
+	if (vrf_transport_id(sock_net(sk)) != VRF_TRANSPORT_VRFID)
+		return;
+	if (inet->pmtudisc == IP_PMTUDISC_DO) {
+		mtu = VRF_MTU_NOFRAG;
+	} else {
+		if (ipc && (ipc->l3.l3_flags & L3_INFO_VALID) && ipc->l3.l3_info.mtu)
+			mtu = ipc->l3.l3_info.mtu;
+		else if (inet->l3.l3_flags & L3_INFO_VALID)
+			mtu = inet->l3.l3_info.mtu;
+		else
+			mtu = 0;
+		if (mtu < VRF_MTU_MIN || mtu > VRF_MTU_MAX)
+			mtu = VRF_MTU_DEFAULT;
+	}
+	dst_set_mtu_force(dst, mtu);
+}
 
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
@@ -228,8 +255,10 @@ static struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct
 	iph->protocol = sk->sk_protocol;
 	iph->saddr = fl4->saddr;
 	iph->daddr = fl4->daddr;
-	iph->id = ip_select_ident_sim(fl4->daddr);
 	iph->tot_len = htons(total);
+	ip_select_ident(skb, iph, sk);
+	/* the platform's VRF marks the identifications of its sockets */
+	ip_vrf_mark_ident(sk, iph);
 
 	skb->priority = sk->sk_priority;
 	skb->mark = sk->sk_mark;
@@ -250,8 +279,8 @@ static int ip_fragment(struct sk_buff *skb)
 	struct iphdr *iph = ip_hdr(skb);
 	struct sk_buff *frag = skb_shinfo(skb)->frag_list;
 	/* The head's route goes with it: the fragments get copies of this. */
-	struct dst_entry route = *skb_dst(skb);
-	struct dst_entry *rt = &route;
+	struct dst_entry *rt = dst_clone_for_skb(skb_dst(skb));
+	int (*output)(struct sk_buff *skb) = skb_dst(skb)->output;
 	unsigned int offset = 0;
 	int err = 0;
 
@@ -263,7 +292,7 @@ static int ip_fragment(struct sk_buff *skb)
 	{
 		struct iphdr head = *iph;
 
-		err = rt->output(skb);
+		err = output(skb);
 		while (frag) {
 			struct sk_buff *next = frag->next;
 			struct iphdr *fiph = (struct iphdr *)frag->data;
@@ -276,14 +305,17 @@ static int ip_fragment(struct sk_buff *skb)
 			offset += frag->len - sizeof(struct iphdr);
 			frag->protocol = htons(ETH_P_IP);
 			skb_reset_network_header(frag);
-			skb_dst_set(frag, dst_clone_for_skb(rt));
+			skb_dst_set(frag, rt ? dst_clone_for_skb(rt) : NULL);
+			if (!err && !skb_dst(frag))
+				err = -ENOBUFS;
 			if (!err)
-				err = rt->output(frag);
+				err = output(frag);
 			else
 				kfree_skb(frag);
 			frag = next;
 		}
 	}
+	dst_release(rt);
 	return err;
 }
 

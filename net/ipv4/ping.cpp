@@ -172,6 +172,7 @@ int ping_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	fl4.flowi4_mark = sk->sk_mark;
 	fl4.flowi4_tos = inet->tos;
 	fl4.flowi4_proto = IPPROTO_ICMP;
+	fl4.flowi4_flags = inet_sk_flowi_flags(sk);
 	fl4.daddr = daddr;
 	fl4.saddr = saddr;
 	rt = ip_route_output_flow(sock_net(sk), &fl4, sk);

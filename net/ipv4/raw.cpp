@@ -12,6 +12,7 @@
 #include <linux/socket.h>
 #include <net/ip.h>
 #include <net/route.h>
+#include <net/vrf_transport.h>
 #include <net/inet_sock.h>
 #include <linux/export.h>
 #include <linux/module.h>
@@ -121,6 +122,38 @@ done:
 }
 EXPORT_SYMBOL(raw_recvmsg);
 
+/* ---- binding ---- */
+
+/* A raw socket takes a local, multicast or broadcast address (or none);
+ * its protocol is its port. */
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
+	int ret = -EINVAL;
+	int chk_addr_ret;
+
+	if (addr_len < (int)sizeof(struct sockaddr_in))
+		return -EINVAL;
+	lock_sock(sk);
+	if (sk->sk_state != TCP_CLOSE)
+		goto out;
+	chk_addr_ret = inet_addr_type(sock_net(sk), addr->sin_addr.s_addr);
+	ret = -EADDRNOTAVAIL;
+	if (addr->sin_addr.s_addr && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
+	    chk_addr_ret != RTN_BROADCAST)
+		goto out;
+	inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+	if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+		inet->inet_saddr = 0;   /* the device's address */
+	__sk_dst_reset(sk);
+	ret = 0;
+out:
+	release_sock(sk);
+	return ret;
+}
+EXPORT_SYMBOL(raw_bind);
+
 /* ---- sending ---- */
 
 /*
@@ -137,7 +170,7 @@ static int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct iovec *fr
 	struct iphdr *iph;
 	unsigned int iphlen;
 
-	if (length > rt->mtu)
+	if (length > dst_mtu(rt))
 		return -EMSGSIZE;
 	if (flags & MSG_PROBE)
 		return 0;
@@ -166,8 +199,9 @@ static int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct iovec *fr
 		iph->saddr = fl4->saddr;
 	iph->check = 0;
 	iph->tot_len = htons(length);
+	/* built without the socket: no VRF marking */
 	if (!iph->id)
-		iph->id = ip_select_ident_sim(iph->daddr);
+		ip_select_ident(skb, iph, NULL);
 	skb->transport_header += iphlen;
 	ip_send_check(iph);
 	return ip_local_out(skb);
@@ -219,6 +253,7 @@ int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	fl4.flowi4_mark = sk->sk_mark;
 	fl4.flowi4_tos = inet->tos;
 	fl4.flowi4_proto = inet->hdrincl ? IPPROTO_RAW : sk->sk_protocol;
+	fl4.flowi4_flags = inet_sk_flowi_flags(sk);
 	fl4.daddr = daddr;
 	fl4.saddr = saddr;
 	rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
@@ -230,6 +265,9 @@ int raw_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto done;
+
+	/* The platform's MTU for its VRF, seen by both branches. */
+	ip_user_push_mtu_to_dst(sk, &ipc, rt);
 
 	if (inet->hdrincl) {
 		err = raw_send_hdrinc(sk, &fl4, msg->msg_iov, len, &rt, msg->msg_flags);

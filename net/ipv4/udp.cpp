@@ -19,6 +19,7 @@
 #include <linux/err.h>
 #include <linux/socket.h>
 #include <net/route.h>
+#include <net/vrf_transport.h>
 #include <linux/interrupt.h>
 #include <linux/slab.h>
 
@@ -589,6 +590,7 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	fl4->flowi4_mark = sk->sk_mark;
 	fl4->flowi4_tos = inet->tos;
 	fl4->flowi4_proto = sk->sk_protocol;
+	fl4->flowi4_flags = inet_sk_flowi_flags(sk);
 	fl4->daddr = daddr;
 	fl4->saddr = saddr;
 	fl4->fl4_dport = dport;
@@ -604,6 +606,10 @@ int udp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 	err = -EACCES;
 	if ((rt->rt_flags & RTCF_BROADCAST) && !sock_flag(sk, SOCK_BROADCAST))
 		goto out;
+
+	/* The platform's MTU for its VRF, before the source is taken from the
+	 * flow; corked sends too. */
+	ip_user_push_mtu_to_dst(sk, &ipc, rt);
 
 	/* Lockless fast path for the non-corking case. */
 	if (!corkreq) {

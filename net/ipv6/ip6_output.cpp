@@ -17,6 +17,7 @@
 #include <net/sock.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/vrf_transport.h>
 
 #ifndef IPV6_MAXPLEN
 #define IPV6_MAXPLEN 65535
@@ -25,6 +26,33 @@
 /* Room before the IPv6 header of every buffer: link header and a fragment
  * header, should the packet be cut. */
 #define IP6_BUF_HEADROOM (ETH_HLEN + 2 + (int)sizeof(struct frag_hdr))
+
+/*
+ * The platform decides the MTU of its VRF's IPv6 datagram sends: it is
+ * forced onto the send's route before any packet of the send is built.
+ */
+void ip6_user_push_mtu_to_dst(struct sock *sk, struct flowi6 *fl6, struct dst_entry *dst)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct ipv6_pinfo *np = inet->pinet6;
+	unsigned int mtu;
+
+	if (vrf_transport_id(sock_net(sk)) != VRF_TRANSPORT_VRFID)
+		return;
+	if (np && np->pmtudisc == IPV6_PMTUDISC_DO) {
+		mtu = VRF_MTU_NOFRAG;
+	} else {
+		if (fl6 && (fl6->l3.l3_flags & L3_INFO_VALID) && fl6->l3.l3_info.mtu)
+			mtu = fl6->l3.l3_info.mtu;
+		else if (inet->l3.l3_flags & L3_INFO_VALID)
+			mtu = inet->l3.l3_info.mtu;
+		else
+			mtu = 0;
+		if (mtu < VRF_MTU_MIN6 || mtu > VRF_MTU_MAX)
+			mtu = VRF_MTU_DEFAULT;
+	}
+	dst_set_mtu_force(dst, mtu);
+}
 
 /*
  * Cuts length bytes of the send (after transhdrlen bytes of transport

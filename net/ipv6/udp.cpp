@@ -4,6 +4,7 @@
 #include <linux/in.h>
 #include <net/ipv6.h>
 #include <net/ip6_route.h>
+#include <net/vrf_transport.h>
 #include <net/route.h>
 #include <net/ip.h>
 #include <net/checksum.h>
@@ -533,6 +534,9 @@ int udpv6_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len)
 		hlimit = (fl6.daddr.s6_addr[0] == 0xff) ? np->mcast_hops : np->hop_limit;
 	if (tclass < 0)
 		tclass = np->tclass;
+
+	/* The platform's MTU for its VRF, before the corking lock. */
+	ip6_user_push_mtu_to_dst(sk, &fl6, dst);
 
 	lock_sock(sk);
 	if (!skb_queue_empty(&sk->sk_write_queue)) {

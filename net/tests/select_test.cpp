@@ -80,6 +80,8 @@ protected:
 		 * listeners by port reuse. */
 		s->sk->sk_reuse = 1;
 		s->sk->sk_reuseport = f.reuseport || type == SOCK_STREAM;
+		/* the crowd of a port binds to addresses no interface has */
+		EXPECT_EQ(snet::setsockopt(s, SOL_IP, IP_FREEBIND, nettest::uput(int(1)), 4), 0);
 		EXPECT_EQ(snet::bind_addr(s, addr, port), 0);
 		if (type == SOCK_STREAM) {
 			EXPECT_EQ(snet::listen(s, 5), 0);

@@ -97,6 +97,7 @@ void free_netdev(struct net_device *dev)
 		return;
 	WARN_ON(dev->reg_state == NETREG_REGISTERED);
 	net_capture_forget(dev);
+	net_route_forget_dev(dev);
 	dev_mc_flush(dev);
 	kfree(dev->ip6_ptr);
 	kfree(dev);

@@ -30,10 +30,6 @@ struct raw6_sock {
 	struct inet_sock inet;
 	struct ipv6_pinfo inet6;
 };
-
-/* 127.0.0.6: what an IPv6 socket bound to a non-mapped address shows to
- * IPv4 lookups (it never matches a real destination). */
-const __be32 LOOPBACK4_IPV6 = __builtin_bswap32(0x7f000006);
 } // namespace
 
 static int udpv6_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
@@ -97,55 +93,11 @@ static struct proto udpv6_prot = {
 };
 static struct proto rawv6_prot = {
 	.name = "RAWv6", .obj_size = sizeof(struct raw6_sock),
+	.bind = rawv6_bind,
 	.unhash = raw_unhash_sk,
 	.setsockopt = rawv6_setsockopt, .getsockopt = rawv6_getsockopt,
 	.hash = raw_hash_sk,
 };
-
-static int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
-{
-	struct sock *sk = sock->sk;
-	struct sockaddr_in6 *addr = (struct sockaddr_in6 *)uaddr;
-	struct inet_sock *inet = inet_sk(sk);
-	struct ipv6_pinfo *np = inet6_sk(sk);
-	int err = 0;
-
-	if (addr_len < (int)sizeof(struct sockaddr_in6))
-		return -EINVAL;
-	if (addr->sin6_family != AF_INET6)
-		return -EAFNOSUPPORT;
-	lock_sock(sk);
-	if (sk->sk_state != TCP_CLOSE || (sk->sk_type != SOCK_RAW && inet->inet_num)) {
-		err = -EINVAL;
-		goto out;
-	}
-	if (ipv6_addr_v4mapped(&addr->sin6_addr)) {
-		if (np->ipv6only) {
-			err = -EINVAL;
-			goto out;
-		}
-		inet->inet_rcv_saddr = inet->inet_saddr = ipv6_addr_v4(&addr->sin6_addr);
-	} else if (ipv6_addr_any(&addr->sin6_addr)) {
-		inet->inet_rcv_saddr = inet->inet_saddr = 0;
-	} else {
-		inet->inet_rcv_saddr = inet->inet_saddr = LOOPBACK4_IPV6;
-	}
-	np->rcv_saddr = addr->sin6_addr;
-	np->saddr = addr->sin6_addr;
-	if (addr->sin6_scope_id)
-		sk->sk_bound_dev_if = addr->sin6_scope_id;
-	if (sk->sk_type == SOCK_RAW)
-		goto out;
-	err = sk->sk_prot->get_port(sk, ntohs(addr->sin6_port));
-	if (err) {
-		inet->inet_rcv_saddr = inet->inet_saddr = 0;
-		memset(&np->rcv_saddr, 0, sizeof(np->rcv_saddr));
-		memset(&np->saddr, 0, sizeof(np->saddr));
-	}
-out:
-	release_sock(sk);
-	return err;
-}
 
 static const struct proto_ops inet6_ops = {
 	.family = AF_INET6,

@@ -41,3 +41,10 @@ void net_record(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 struct net_device *net_default_route(struct net *net);
 /* Whether ip is an address of a device of net. */
 extern "C" int inet_addr_is_local(struct net *net, __be32 ip);
+struct dst_entry;
+/* A new output route to daddr (family AF_INET or AF_INET6) gets the
+ * administrator's metrics of its device and the learned path MTU. */
+void net_route_apply(struct net *net, struct dst_entry *rt, int family, const void *daddr);
+/* Forget a device's route metrics, a namespace's learned path MTUs. */
+void net_route_forget_dev(struct net_device *dev);
+void net_route_forget_ns(struct net *net);

@@ -261,10 +261,9 @@ static int ip_forward(struct sk_buff *skb)
 static int ip_route_attach(struct sk_buff *skb, struct net_device *dev, int (*input)(struct sk_buff *),
 			   unsigned int flags, int error)
 {
-	struct dst_entry *dst = (struct dst_entry *)kzalloc(sizeof(*dst), GFP_ATOMIC);
+	struct dst_entry *dst = dst_alloc_sim(dev);
 	if (!dst)
 		return -ENOBUFS;
-	dst->dev = dev;
 	dst->input = input;
 	dst->rt_flags = flags;
 	dst->error = error;
@@ -290,7 +289,7 @@ int ip_route_input_noref(struct sk_buff *skb, __be32 daddr, __be32 saddr, u8 tos
 	for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
 		if (ifa->ifa_mask != htonl(0xffffffffu) && daddr == (ifa->ifa_address | ~ifa->ifa_mask))
 			return ip_route_attach(skb, dev, ip_local_deliver, RTCF_BROADCAST | RTCF_LOCAL, 0);
-	if (inet_addr_is_local(net, daddr))
+	if (inet_addr_is_local(net, daddr) || inet_addr_local_delivery(net, daddr))
 		return ip_route_attach(skb, dev, ip_local_deliver, RTCF_LOCAL, 0);
 	struct net_device *out = ip_route_lookup(net, daddr);
 	if (!out)

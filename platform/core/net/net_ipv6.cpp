@@ -70,13 +70,31 @@ int ipv6_addr_is_local(struct net *net, const struct in6_addr *a)
 	return found;
 }
 
+int ipv6_chk_addr(struct net *net, const struct in6_addr *a, const struct net_device *dev, int strict)
+{
+	struct net_device *d;
+	int found = 0;
+
+	(void)strict;
+	rcu_read_lock();
+	for_each_netdev_rcu(net, d) {
+		struct inet6_dev *idev = __in6_dev_get(d);
+		if (dev && d != dev)
+			continue;
+		for (int i = 0; idev && i < idev->naddrs; i++)
+			if (!memcmp(&idev->addrs[i], a, sizeof(*a)))
+				found = 1;
+	}
+	rcu_read_unlock();
+	return found;
+}
+
 static int ip6_route_attach(struct sk_buff *skb, struct net_device *dev, int (*input)(struct sk_buff *),
 			    unsigned int flags)
 {
-	struct dst_entry *dst = (struct dst_entry *)kzalloc(sizeof(*dst), GFP_ATOMIC);
+	struct dst_entry *dst = dst_alloc_sim(dev);
 	if (!dst)
 		return -ENOBUFS;
-	dst->dev = dev;
 	dst->idev = __in6_dev_get(dev);
 	dst->input = input;
 	dst->rt_flags = flags;

@@ -118,6 +118,7 @@ int net_cleanup_dying(void)
 		for (net *n : todo) {
 			net_devices_flush(n);
 			ops_exit_all(n);
+			net_route_forget_ns(n);
 			list_del_rcu(&n->list);
 		}
 	}

@@ -15,6 +15,7 @@
 #include <net/ip.h>
 #include <net/route.h>
 #include <net/sock.h>
+#include <net/inet_sock.h>
 #include <sim/net.h>
 
 #include <arpa/inet.h>
@@ -50,14 +51,52 @@ static struct net_device *ifa_dev(struct net *net, __be32 daddr, __be32 *src, bo
 	return NULL;
 }
 
+int inet_addr_type(struct net *net, __be32 addr)
+{
+	u32 a = ntohl(addr);
+	struct net_device *dev;
+	int type = RTN_UNICAST;
+
+	if ((a >> 24) == 0 || a == 0xffffffffu)
+		return RTN_BROADCAST;
+	if ((a >> 28) == 0xe)
+		return RTN_MULTICAST;
+	if ((a >> 24) == 127)
+		return RTN_LOCAL;
+	rcu_read_lock();
+	for_each_netdev_rcu(net, dev) {
+		struct in_device *in_dev = __in_dev_get_rcu(dev);
+		for (struct in_ifaddr *ifa = in_dev ? in_dev->ifa_list : NULL; ifa; ifa = ifa->ifa_next) {
+			if (ifa->ifa_local == addr)
+				type = RTN_LOCAL;
+			else if (ifa->ifa_mask != htonl(0xffffffffu) && addr == (ifa->ifa_address | ~ifa->ifa_mask) &&
+				 type != RTN_LOCAL)
+				type = RTN_BROADCAST;
+		}
+	}
+	rcu_read_unlock();
+	return type;
+}
+
 struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, struct sock *sk)
 {
 	(void)sk;
 	struct net_device *dev = NULL;
 	__be32 src = 0;
 	unsigned int flags = 0;
+
+	/* the platform's source check: never a multicast, broadcast or zero
+	 * network source; a local one unless the flow may use any */
+	if (fl4->saddr) {
+		u32 s = ntohl(fl4->saddr);
+		if ((s >> 28) == 0xe || s == 0xffffffffu || (s >> 24) == 0)
+			return (struct dst_entry *)ERR_PTR(-EINVAL);
+		if (!(fl4->flowi4_flags & FLOWI_FLAG_ANYSRC) && inet_addr_type(net, fl4->saddr) != RTN_LOCAL)
+			return (struct dst_entry *)ERR_PTR(-EINVAL);
+	}
 	rcu_read_lock();
-	if ((ntohl(fl4->daddr) >> 24) == 127 || inet_addr_is_local(net, fl4->daddr)) {
+	if ((ntohl(fl4->daddr) >> 24) == 127 || inet_addr_is_local(net, fl4->daddr) ||
+	    inet_addr_local_delivery(net, fl4->daddr)) {
 		dev = __dev_get_by_name(net, "lo");
 		src = fl4->daddr;
 		flags = RTCF_LOCAL;
@@ -79,30 +118,15 @@ struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, stru
 	rcu_read_unlock();
 	if (!dev)
 		return (struct dst_entry *)ERR_PTR(-ENETUNREACH);
-	struct dst_entry *rt = (struct dst_entry *)kzalloc(sizeof(*rt), GFP_ATOMIC);
+	struct dst_entry *rt = dst_alloc_sim(dev);
 	if (!rt)
 		return (struct dst_entry *)ERR_PTR(-ENOBUFS);
-	rt->dev = dev;
-	rt->mtu = dev->mtu;
 	rt->rt_flags = flags;
 	rt->output = ip_local_out;
+	net_route_apply(net, rt, AF_INET, &fl4->daddr);
 	if (!fl4->saddr)
 		fl4->saddr = src;
 	return rt;
-}
-
-void ip_rt_put(struct dst_entry *rt)
-{
-	if (rt && !IS_ERR(rt))
-		kfree(rt);
-}
-
-struct dst_entry *dst_clone_for_skb(const struct dst_entry *rt)
-{
-	struct dst_entry *d = (struct dst_entry *)kmalloc(sizeof(*d), GFP_ATOMIC);
-	if (d)
-		*d = *rt;
-	return d;
 }
 
 unsigned int dst_metric_advmss(const struct dst_entry *dst)
@@ -112,8 +136,11 @@ unsigned int dst_metric_advmss(const struct dst_entry *dst)
 	unsigned int hdrs = v6 ? 40 + 20 : 20 + 20;
 	unsigned int lo = v6 ? 1220 : 256;
 	unsigned int mtu = dst->dev ? dst->dev->mtu : 0;
-	unsigned int mss = mtu > hdrs ? mtu - hdrs : 0;
+	unsigned int mss = dst_metric_raw(dst, RTAX_ADVMSS);
 
+	if (mss)
+		return mss;
+	mss = mtu > hdrs ? mtu - hdrs : 0;
 	if (mss < lo)
 		mss = lo;
 	if (mss > 65535 - hdrs)
@@ -125,6 +152,17 @@ __be16 ip_select_ident_sim(__be32 daddr)
 {
 	(void)daddr;
 	return htons((u16)ip_ident.fetch_add(1));
+}
+
+void ip_select_ident(struct sk_buff *skb, struct iphdr *iph, struct sock *sk)
+{
+	if ((iph->frag_off & htons(IP_DF)) && !skb->local_df) {
+		/* the peer sees a changing id even from a socket that never
+		 * fragments */
+		iph->id = (sk && inet_sk(sk)->inet_daddr) ? htons(inet_sk(sk)->inet_id++) : 0;
+	} else {
+		iph->id = ip_select_ident_sim(iph->daddr);
+	}
 }
 
 int ip_local_out(struct sk_buff *skb)
@@ -222,6 +260,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	const uint8_t *p = skb_network_header(skb);
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
+	c.mtu = skb_dst(skb) ? dst_mtu(skb_dst(skb)) : 0;
 	log_outcome(c.frame);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
@@ -254,6 +293,11 @@ struct net_device *add_loopback(struct ::net *net)
 		return nullptr;
 	}
 	return dev;
+}
+
+void set_ip_ident(uint16_t next)
+{
+	ip_ident = next;
 }
 
 std::vector<Captured> captured(struct net_device *dev)

@@ -71,14 +71,13 @@ struct dst_entry *ip6_route_output_flow(struct net *net, struct flowi6 *fl6, str
 	rcu_read_unlock();
 	if (!dev)
 		return (struct dst_entry *)ERR_PTR(-ENETUNREACH);
-	struct dst_entry *rt = (struct dst_entry *)kzalloc(sizeof(*rt), GFP_ATOMIC);
+	struct dst_entry *rt = dst_alloc_sim(dev);
 	if (!rt)
 		return (struct dst_entry *)ERR_PTR(-ENOBUFS);
-	rt->dev = dev;
 	rt->idev = dev->ip6_ptr;
-	rt->mtu = dev->mtu;
 	rt->rt_flags = flags;
 	rt->output = ip6_local_out;
+	net_route_apply(net, rt, AF_INET6, &fl6->daddr);
 	if (ipv6_addr_any(&fl6->saddr))
 		fl6->saddr = src;
 	return rt;

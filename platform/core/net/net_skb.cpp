@@ -3,6 +3,7 @@
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include <linux/skbuff.h>
+#include <net/dst.h>
 #include <sim/net.h>
 
 #include <atomic>
@@ -215,7 +216,7 @@ void pskb_trim(struct sk_buff *skb, unsigned int len)
 
 void skb_dst_drop(struct sk_buff *skb)
 {
-	kfree(skb->_dst);
+	dst_release(skb->_dst);
 	skb->_dst = NULL;
 }
 

@@ -151,6 +151,7 @@ void sk_free(struct sock *sk)
 		sk->sk_destruct(sk);
 	skb_queue_purge(&sk->sk_receive_queue);
 	skb_queue_purge(&sk->sk_write_queue);
+	__sk_dst_reset(sk);
 	put_net(sock_net(sk));
 	sock_lock_of(sk)->~mutex();
 	kfree(sk);
@@ -432,6 +433,7 @@ static struct proto ping_prot = {
 static struct proto raw_prot = {
 	.name = "RAW", .obj_size = sizeof(struct inet_sock),
 	.destroy = raw_destroy,
+	.bind = raw_bind,
 	.unhash = raw_unhash_sk,
 	.setsockopt = raw_setsockopt, .getsockopt = raw_getsockopt,
 	.hash = raw_hash_sk,
@@ -483,35 +485,6 @@ void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops 
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->mss_cache = 536;
 	inet_csk_queue_init(sk);
-}
-
-static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
-{
-	struct sock *sk = sock->sk;
-	struct sockaddr_in *addr = (struct sockaddr_in *)uaddr;
-	if (addr_len < (int)sizeof(struct sockaddr_in))
-		return -EINVAL;
-	if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && addr->sin_addr.s_addr == htonl(INADDR_ANY)))
-		return -EAFNOSUPPORT;
-	unsigned short snum = ntohs(addr->sin_port);
-	if (!sk->sk_prot->get_port) {
-		if (sk->sk_type != SOCK_RAW)
-			return -EOPNOTSUPP;
-		lock_sock(sk);
-		inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
-		release_sock(sk);
-		return 0;
-	}
-	lock_sock(sk);
-	int err = -EINVAL;
-	if (sk->sk_state == TCP_CLOSE && !inet_sk(sk)->inet_num) {
-		inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = addr->sin_addr.s_addr;
-		err = sk->sk_prot->get_port(sk, snum);
-		if (err)
-			inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
-	}
-	release_sock(sk);
-	return err;
 }
 
 /* A send binds an unbound socket to a free port first. */

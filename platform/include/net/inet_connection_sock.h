@@ -53,6 +53,11 @@ static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Learns mtu as the path MTU to the socket's peer (the platform's IPv4
+ * rule: not above the device's MTU nor for a locked MTU, at least 552)
+ * on the socket's cached route, building that route when there is none;
+ * the route (the socket's), or NULL when there is no route. */
+struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu);
 /* A listener's queues (every TCP socket's, set up at creation). */
 void inet_csk_queue_init(struct sock *sk);
 /* Puts the request on the listener's SYN queue with its SYN-ACK timer;

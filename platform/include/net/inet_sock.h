@@ -4,6 +4,7 @@
 #include <linux/in.h>
 #include <net/sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/route.h>
 
 struct ipv6_pinfo;
 struct dst_entry;
@@ -77,6 +78,13 @@ static inline struct inet_sock *inet_sk(const struct sock *sk)
 #define IP_L3_PKT_INFO 104
 /* SOL_IPV6 option of this system. */
 #define IPV6_L3_PKT_INFO 100
+
+/* The flow flags of the socket's sends: a transparent socket or one that
+ * builds its own IP header may send from any source. */
+static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
+{
+	return (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+}
 
 #ifdef __cplusplus
 extern "C" {

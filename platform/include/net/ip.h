@@ -51,10 +51,18 @@ struct flowi4;
 struct sock;
 struct net;
 struct kmsghdr;
+struct socket;
+struct sockaddr;
 typedef int ip_getfrag_t(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb);
 
 #ifdef __cplusplus
 extern "C" {
+/* net.ipv4.ip_nonlocal_bind: binds to addresses that are not local allowed
+ * (one setting for all namespaces). */
+extern int sysctl_ip_nonlocal_bind;
+/* The family's bind and the protocols' own (the image's net/). */
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 /* ---- output ---- */
 void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc);
 /* Adds the IP header to a segment the kernel built for a socket without

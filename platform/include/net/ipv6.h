@@ -64,8 +64,47 @@ struct inet6_protocol {
 	void (*err_handler)(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info);
 };
 
+/* Address types (ipv6_addr_type). */
+#define IPV6_ADDR_ANY 0x0000U
+#define IPV6_ADDR_UNICAST 0x0001U
+#define IPV6_ADDR_MULTICAST 0x0002U
+#define IPV6_ADDR_LOOPBACK 0x0010U
+#define IPV6_ADDR_LINKLOCAL 0x0020U
+#define IPV6_ADDR_SITELOCAL 0x0040U
+#define IPV6_ADDR_MAPPED 0x1000U
+
+static inline unsigned int ipv6_addr_type(const struct in6_addr *a)
+{
+	const u8 *b = a->s6_addr;
+
+	if (b[0] == 0xff) {
+		unsigned int scope = b[1] & 0x0f;
+		return IPV6_ADDR_MULTICAST | (scope == 1 ? IPV6_ADDR_LOOPBACK : scope == 2 ? IPV6_ADDR_LINKLOCAL : 0);
+	}
+	if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)
+		return IPV6_ADDR_LINKLOCAL | IPV6_ADDR_UNICAST;
+	if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0)
+		return IPV6_ADDR_SITELOCAL | IPV6_ADDR_UNICAST;
+	if (ipv6_addr_any(a))
+		return IPV6_ADDR_ANY;
+	if (ipv6_addr_v4mapped(a))
+		return IPV6_ADDR_MAPPED;
+	static const u8 loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+	if (!__builtin_memcmp(b, loopback, 16))
+		return IPV6_ADDR_LOOPBACK | IPV6_ADDR_UNICAST;
+	return IPV6_ADDR_UNICAST;
+}
+
+/* Addresses that mean something only on one link need the device. */
+static inline bool __ipv6_addr_needs_scope_id(unsigned int type)
+{
+	return (type & IPV6_ADDR_LINKLOCAL) || ((type & IPV6_ADDR_MULTICAST) && (type & IPV6_ADDR_LOOPBACK));
+}
+
 struct udp_table;
 struct sock;
+struct socket;
+struct sockaddr;
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,6 +117,11 @@ int ip6_pkt_prohibit(struct sk_buff *skb);
 int raw6_local_deliver(struct sk_buff *skb, int nexthdr);
 int xfrm6_policy_check(struct sock *sk, int dir, struct sk_buff *skb);
 int ipv6_addr_is_local(struct net *net, const struct in6_addr *a);
+/* Whether a is an address of dev (of any device of net when dev is NULL). */
+int ipv6_chk_addr(struct net *net, const struct in6_addr *a, const struct net_device *dev, int strict);
+/* The family's bind and raw sockets' own (the image's net/ipv6). */
+int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 /* Sends an ICMPv6 error about skb (the stand-in records it). */
 void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
 int icmpv6_rcv(struct sk_buff *skb);

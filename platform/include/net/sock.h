@@ -10,6 +10,8 @@
 #include <linux/rcupdate.h>
 
 struct proto;
+struct dst_entry;
+struct sockaddr;
 
 /* The socket lock: a sleeping owner lock (lock_sock/release_sock). */
 typedef struct {
@@ -90,6 +92,7 @@ struct sock {
 	u32 sk_role_flags;
 	void *sk_user_data;
 	struct rcu_head sk_rcu;         /* a freeing deferred past the lookups */
+	struct dst_entry *sk_dst_cache;         /* the socket's cached route; owned */
 };
 
 #define SK_ROLE_BIT 0x01
@@ -102,6 +105,8 @@ struct proto {
 	void (*destroy)(struct sock *sk);
 	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
 	int (*get_port)(struct sock *sk, unsigned short snum);
+	/* a protocol's own bind (raw sockets), called by the family's bind */
+	int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 	void (*unhash)(struct sock *sk);
 	int (*setsockopt)(struct sock *sk, int level, int optname,
 			  char __user *optval, unsigned int optlen);
@@ -113,6 +118,18 @@ struct proto {
 		       int *addr_len);
 	struct sock *(*accept)(struct sock *sk, int flags, int *err);
 };
+
+static inline struct dst_entry *__sk_dst_get(const struct sock *sk)
+{
+	return sk->sk_dst_cache;
+}
+#ifdef __cplusplus
+extern "C" void __sk_dst_set(struct sock *sk, struct dst_entry *dst);
+#endif
+static inline void __sk_dst_reset(struct sock *sk)
+{
+	__sk_dst_set(sk, NULL);
+}
 
 static inline struct net *sock_net(const struct sock *sk)
 {
@@ -145,6 +162,9 @@ static inline void sock_valbool_flag(struct sock *sk, enum sock_flags bit, int v
 #ifdef __cplusplus
 extern "C" {
 #endif
+/* Caches dst as the socket's route (the socket owns it), releasing the
+ * route cached before. */
+void __sk_dst_set(struct sock *sk, struct dst_entry *dst);
 /* A zeroed sock of prot->obj_size bytes in net, holding a reference on net. */
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot);
 /* The socket lock of a new sock (the stand-in's lock lives in sk_lock). */

@@ -213,7 +213,22 @@ struct net_device *add_loopback(struct ::net *net);
 struct Captured {
 	std::vector<uint8_t> frame;
 	std::vector<uint8_t> l3;
+	unsigned int mtu = 0;   /* the MTU of the packet's route when it was sent */
 };
+/* A metric (RTAX_MTU, RTAX_ADVMSS, ...) that the administrator sets on the
+ * routes through dev, as "ip route ... mtu N" does; later lookups through
+ * dev (not local routes) get it. 0 removes it. */
+void set_route_metric(struct net_device *dev, int metric, uint32_t value);
+/* net delivers IPv4 packets to addr ("192.0.2.7") locally though no
+ * interface has the address (a local route through which the platform
+ * hands such packets up); binds and source checks do not count it as
+ * local. 0 or -EINVAL. */
+int add_local_delivery(struct ::net *net, const char *addr);
+/* The path MTU learned for daddr (family AF_INET or AF_INET6) in net, 0
+ * for none. */
+uint32_t learned_pmtu(struct ::net *net, int family, const char *daddr);
+/* The next identification the global IPv4 generator hands out. */
+void set_ip_ident(uint16_t next);
 /* The frames dev transmitted since the last call, oldest first. */
 std::vector<Captured> captured(struct net_device *dev);
 /* sendmsg and recvmsg as the current process makes them: msghdr at a user
