@@ -93,7 +93,9 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
 		skb_queue_head_init(&newsk->sk_receive_queue);
 		skb_queue_head_init(&newsk->sk_write_queue);
 		newsk->sk_err = 0;
+		newsk->sk_err_soft = 0;
 		newsk->sk_socket = NULL;
+		newsk->sk_dst_cache = NULL;
 		newsk->sk_flags &= ~(1UL << SOCK_DEAD);
 		sk_tx_queue_clear(newsk);
 	}

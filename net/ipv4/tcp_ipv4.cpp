@@ -19,21 +19,72 @@
 #include <linux/err.h>
 #include <linux/export.h>
 #include <linux/module.h>
+#include <net/vrf_transport.h>
+#include <net/tcp_l3.h>
+#include <linux/icmp.h>
+#include <linux/bitops.h>
 #include "tcp_rcv.h"
+
+/*
+ * A smaller path MTU an ICMP error reported for the connection (its
+ * mtu_info). Outside the transport VRF the route learns it and the MSS
+ * follows the route; in the VRF the route is left alone (the platform
+ * pushes its MTUs itself), no soft error is noted and the reported MTU is
+ * taken as it is. A connection that may fragment keeps its MSS; one whose
+ * MSS was for a larger MTU sends again what no longer fits.
+ */
+void tcp_v4_mtu_reduced(struct sock *sk)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct dst_entry *dst;
+	u32 mtu = tcp_sk(sk)->mtu_info;
+
+	if (sk_in_transport_vrf(sk)) {
+		if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+			tcp_sync_mss(sk, mtu);
+			tcp_simple_retransmit(sk);
+		}
+		return;
+	}
+
+	dst = inet_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+
+	/* Something is about to be wrong: remember a soft error in case the
+	 * connection cannot recover. */
+	if (mtu < dst_mtu(dst) && (inet->pmtudisc == IP_PMTUDISC_DO ||
+				   (inet->pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU))))
+		sk->sk_err_soft = EMSGSIZE;
+
+	mtu = dst_mtu(dst);
+
+	if (inet->pmtudisc != IP_PMTUDISC_DONT && inet_csk(sk)->icsk_pmtu_cookie > mtu) {
+		tcp_sync_mss(sk, mtu);
+		/* The old segment was dropped: send again at once (the fast
+		 * path-MTU discovery). */
+		tcp_simple_retransmit(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_v4_mtu_reduced);
 
 /*
  * An ICMP error about a segment we sent: the data pointer is at the quoted
  * IP header. The lookup takes no key: a listener serving an instance is
- * not found here.
+ * not found here. Fragmentation needed shrinks the connection's MSS, at
+ * once or, while the process owns the socket, when it releases it.
  */
 void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 {
 	const struct iphdr *iph = (const struct iphdr *)icmp_skb->data;
 	const struct tcphdr *th = (const struct tcphdr *)(icmp_skb->data + (iph->ihl << 2));
+	const int type = icmp_hdr(icmp_skb)->type;
+	const int code = icmp_hdr(icmp_skb)->code;
 	struct net *net = dev_net(icmp_skb->dev);
+	struct tcp_sock *tp;
 	struct sock *sk;
+	u32 seq;
 
-	(void)info;
 	if (icmp_skb->len < (unsigned int)(iph->ihl << 2) + 8) {
 		ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
 		return;
@@ -49,13 +100,36 @@ void tcp_v4_err(struct sk_buff *icmp_skb, u32 info)
 		inet_twsk_put(sk);
 		return;
 	}
-	/* A listener has nothing to learn from the error. */
+
+	bh_lock_sock(sk);
+	if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN)
+		goto out;
+	if (iph->ttl < inet_sk(sk)->min_ttl)
+		goto out;
+	tp = tcp_sk(sk);
+	seq = ntohl(th->seq);
+	/* only errors about what is in flight */
+	if (before(seq, tp->snd_una) || after(seq, tp->snd_nxt))
+		goto out;
+
+	if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED) {
+		tp->mtu_info = info;
+		if (!sock_owned_by_user(sk))
+			tcp_v4_mtu_reduced(sk);
+		else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+			sock_hold(sk);
+	}
+out:
+	bh_unlock_sock(sk);
+	tcp_xmit_flush(sk);
 	sock_put(sk);
 }
 
 int tcp_v4_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
+	/* the receiving device's VRF, taken at entry */
+	bool keep_dev = vrf_transport_id(net) == VRF_TRANSPORT_VRFID;
 	const struct tcphdr *th;
 	struct sk_lookup_key key;
 	struct sock *sk;
@@ -84,6 +158,12 @@ process:
 
 	if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
 		goto discard_and_relse;
+
+	/* The socket's segments have no device, except in the transport VRF,
+	 * where they keep the receiving one: it holds no reference, and
+	 * nothing in the kernel reads it. */
+	if (!keep_dev)
+		skb->dev = NULL;
 
 	ret = tcp_v4_do_rcv(sk, skb);
 	sock_put(sk);
@@ -187,6 +267,10 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
 		arg.bound_dev_if = sk->sk_bound_dev_if;
 
 	net = dev_net(skb_dst(skb) ? skb_dst(skb)->dev : skb->dev);
+	/* In the transport VRF a reset may leave from a source that is not
+	 * local. */
+	if (vrf_transport_id(net) == VRF_TRANSPORT_VRFID)
+		arg.flags = IP_REPLY_ARG_NOSRCCHECK;
 	ip_send_unicast_reply(net, skb, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &arg, sizeof(rep));
 
 	TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
@@ -357,7 +441,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	ireq->loc_addr = daddr;
 	ireq->rmt_addr = saddr;
 	ireq->no_srccheck = inet_sk(sk)->transparent;
-	ireq->iif = skb->dev ? skb->dev->ifindex : 0;
+	ireq->iif = skb->skb_iif;
 	tcp_rsk(req)->snt_isn = tcp_v4_init_sequence(skb);
 
 	if (tcp_v4_send_synack(sk, NULL, req))
@@ -400,7 +484,7 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	newinet->inet_daddr = ireq->rmt_addr;
 	newinet->inet_rcv_saddr = ireq->loc_addr;
 	newinet->inet_saddr = ireq->loc_addr;
-	newinet->mc_index = skb->dev ? skb->dev->ifindex : 0;
+	newinet->mc_index = skb->skb_iif;
 	newinet->mc_ttl = ip_hdr(skb)->ttl;
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 	newinet->inet_id = (u16)(newtp->write_seq ^ jiffies);
@@ -411,12 +495,15 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 			goto put_and_exit;
 	}
 
+	__sk_dst_set(newsk, dst);
 	tcp_mtup_init(newsk);
-	tcp_sync_mss(newsk, dst_mtu(dst));
+	/* The MSS starts from the listener's layer-3 block MTU (valid and in
+	 * 512..9000, else 1400), not the route's: in every namespace. The
+	 * child's own block was just marked valid; the listener's decides. */
+	tcp_sync_mss(newsk, tcp_l3_block_mtu(sk));
 	newtp->advmss = dst_metric_advmss(dst);
 	if (tcp_sk(sk)->user_mss && tcp_sk(sk)->user_mss < newtp->advmss)
 		newtp->advmss = tcp_sk(sk)->user_mss;
-	ip_rt_put(dst);
 
 	if (__inet_inherit_port(sk, newsk) < 0)
 		goto put_and_exit;

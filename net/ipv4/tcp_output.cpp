@@ -12,6 +12,9 @@
 #include <net/tcp.h>
 #include <net/request_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/inet_connection_sock.h>
+#include <net/vrf_transport.h>
+#include <net/tcp_l3.h>
 
 static bool req_has_l3(const struct request_sock *req)
 {
@@ -106,3 +109,77 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
 	return skb;
 }
 EXPORT_SYMBOL(tcp_make_synack);
+
+/* The option bytes a segment of the connection carries now. */
+static unsigned int tcp_established_options(const struct sock *sk)
+{
+	return tcp_sk(sk)->rx_opt.tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0;
+}
+
+/*
+ * The MSS of the connection's next segment. Outside the transport VRF a
+ * route MTU that differs from the one the MSS was computed for (the path
+ * MTU cookie) computes it again; in the VRF the route's MTU is not
+ * consulted (the platform sets the MTU itself). Either way the MSS is
+ * adjusted for the options in use.
+ */
+unsigned int tcp_current_mss(struct sock *sk)
+{
+	const struct tcp_sock *tp = tcp_sk(sk);
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	u32 mss_now = tp->mss_cache;
+	unsigned int header_len;
+
+	if (dst && !sk_in_transport_vrf(sk)) {
+		u32 mtu = dst_mtu(dst);
+
+		if (mtu != inet_csk(sk)->icsk_pmtu_cookie)
+			mss_now = tcp_sync_mss(sk, mtu);
+	}
+
+	header_len = tcp_established_options(sk) + sizeof(struct tcphdr);
+	/* The cached MSS counts the options of the connection's header
+	 * length; segments with other options differ by that much. */
+	if (header_len != tp->tcp_header_len) {
+		int delta = (int)header_len - tp->tcp_header_len;
+
+		mss_now -= delta;
+	}
+	return mss_now;
+}
+EXPORT_SYMBOL(tcp_current_mss);
+
+/*
+ * The active open's set-up before the SYN: header length with the
+ * timestamp option we offer, the MSS clamp, path-MTU probing, then the
+ * MSS from the socket's layer-3 block MTU (valid and in 512..9000, else
+ * 1400) in place of the route's MTU, in every namespace; the announced
+ * MSS and the windows.
+ */
+void tcp_connect_init(struct sock *sk)
+{
+	const struct dst_entry *dst = __sk_dst_get(sk);
+	struct tcp_sock *tp = tcp_sk(sk);
+	u32 rcv_wnd, clamp;
+
+	tp->tcp_header_len = sizeof(struct tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+	if (tp->user_mss)
+		tp->rx_opt.mss_clamp = tp->user_mss;
+	tp->max_window = 0;
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, tcp_l3_block_mtu(sk));
+
+	tp->advmss = dst ? dst_metric_advmss(dst) : TCP_MSS_DEFAULT;
+	if (tp->user_mss && tp->user_mss < tp->advmss)
+		tp->advmss = tp->user_mss;
+	tcp_select_initial_window(sk, tp->advmss, &rcv_wnd, &clamp);
+	tp->rcv_wnd = rcv_wnd;
+	tp->window_clamp = clamp;
+	tp->snd_wnd = 0;
+	tp->snd_una = tp->write_seq;
+	tp->snd_nxt = tp->write_seq;
+	tp->rcv_nxt = 0;
+	inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+	inet_csk(sk)->icsk_retransmits = 0;
+}
+EXPORT_SYMBOL(tcp_connect_init);

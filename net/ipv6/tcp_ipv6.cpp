@@ -23,13 +23,54 @@
 #include <linux/export.h>
 #include <linux/module.h>
 #include <linux/if_ether.h>
+#include <net/vrf_transport.h>
+#include <net/tcp_l3.h>
+#include <net/inet6_connection_sock.h>
+#include <linux/icmpv6.h>
+#include <linux/bitops.h>
 #include "../ipv4/tcp_rcv.h"
 
 static void tcp_v6_timewait_ack(struct sock *sk, struct sk_buff *skb);
 
 /*
+ * A smaller path MTU an ICMPv6 error reported (mtu_info): nothing for a
+ * listener or a closed socket; outside the transport VRF the route learns
+ * it and the MSS follows the route, in the VRF the route is left alone and
+ * the reported MTU is taken as it is. An MSS for a larger MTU shrinks and
+ * what no longer fits is sent again.
+ */
+void tcp_v6_mtu_reduced(struct sock *sk)
+{
+	struct dst_entry *dst;
+	u32 mtu = tcp_sk(sk)->mtu_info;
+
+	if (sk->sk_state == TCP_LISTEN || sk->sk_state == TCP_CLOSE)
+		return;
+
+	if (sk_in_transport_vrf(sk)) {
+		if (mtu < inet_csk(sk)->icsk_pmtu_cookie) {
+			tcp_sync_mss(sk, mtu);
+			tcp_simple_retransmit(sk);
+		}
+		return;
+	}
+
+	dst = inet6_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+
+	if (inet_csk(sk)->icsk_pmtu_cookie > dst_mtu(dst)) {
+		tcp_sync_mss(sk, dst_mtu(dst));
+		tcp_simple_retransmit(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_v6_mtu_reduced);
+
+/*
  * An ICMPv6 error about a segment we sent (data at the quoted header); the
- * lookup takes the error packet's key.
+ * lookup takes the error packet's key. Packet too big shrinks the
+ * connection's MSS, at once or, while the process owns the socket, when it
+ * releases it.
  */
 void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info)
 {
@@ -37,12 +78,12 @@ void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __
 	const struct tcphdr *th = (const struct tcphdr *)(skb->data + offset);
 	struct net *net = dev_net(skb->dev);
 	struct sk_lookup_key key = sk_lookup_key_of(skb);
+	struct tcp_sock *tp;
 	struct sock *sk;
+	u32 seq;
 
 	(void)opt;
-	(void)type;
 	(void)code;
-	(void)info;
 	sk = inet6_lookup(net, &tcp_hashinfo, &hdr->daddr, th->dest, &hdr->saddr, th->source,
 			  skb->dev->ifindex, &key);
 	if (!sk) {
@@ -53,12 +94,34 @@ void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __
 		inet_twsk_put(sk);
 		return;
 	}
+
+	bh_lock_sock(sk);
+	if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN)
+		goto out;
+	tp = tcp_sk(sk);
+	seq = ntohl(th->seq);
+	/* only errors about what is in flight */
+	if (before(seq, tp->snd_una) || after(seq, tp->snd_nxt))
+		goto out;
+
+	if (type == ICMPV6_PKT_TOOBIG) {
+		tp->mtu_info = ntohl(info);
+		if (!sock_owned_by_user(sk))
+			tcp_v6_mtu_reduced(sk);
+		else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+			sock_hold(sk);
+	}
+out:
+	bh_unlock_sock(sk);
+	tcp_xmit_flush(sk);
 	sock_put(sk);
 }
 
 int tcp_v6_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
+	/* the receiving device's VRF, taken at entry */
+	bool keep_dev = vrf_transport_id(net) == VRF_TRANSPORT_VRFID;
 	const struct tcphdr *th;
 	struct sk_lookup_key key;
 	struct sock *sk;
@@ -87,6 +150,12 @@ process:
 
 	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
 		goto discard_and_relse;
+
+	/* The socket's segments have no device, except in the transport VRF,
+	 * where they keep the receiving one: it holds no reference, and
+	 * nothing in the kernel reads it. */
+	if (!keep_dev)
+		skb->dev = NULL;
 
 	ret = tcp_v6_do_rcv(sk, skb);
 	sock_put(sk);
@@ -368,7 +437,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	treq->iif = sk->sk_bound_dev_if;
 	/* a link-local peer is reached through the device it came from */
 	if (!sk->sk_bound_dev_if && treq->rmt_addr.s6_addr[0] == 0xfe && (treq->rmt_addr.s6_addr[1] & 0xc0) == 0x80)
-		treq->iif = skb->dev ? skb->dev->ifindex : 0;
+		treq->iif = IP6CB(skb)->iif;
 	tcp_rsk(req)->snt_isn = tcp_v6_init_sequence(skb);
 
 	if (tcp_v6_send_synack(sk, NULL, &fl6, req))
@@ -392,6 +461,7 @@ static const struct inet_connection_sock_af_ops ipv6_mapped = {
 	.conn_request = tcp_v6_conn_request,
 	.syn_recv_sock = tcp_v6_syn_recv_sock,
 	.send_check = tcp_v4_send_check,
+	.queue_xmit = ip_queue_xmit,
 };
 
 /*
@@ -418,11 +488,15 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 		ipv6_addr_set_v4mapped(newinet->inet_saddr, &newnp->saddr);
 		newnp->rcv_saddr = newnp->saddr;
 		inet_csk(newsk)->icsk_af_ops = &ipv6_mapped;
-		newnp->mcast_oif = skb->dev ? skb->dev->ifindex : 0;
+		newnp->mcast_oif = skb->skb_iif;
 		newnp->mcast_hops = ip_hdr(skb)->ttl;
 		/* The IPv4 child computed its MSS for IPv6 headers: again for
-		 * IPv4's. */
-		tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);
+		 * IPv4's; in the transport VRF from the listener's block MTU
+		 * rather than the path-MTU cookie. */
+		if (vrf_transport_id(sock_net(sk)) == VRF_TRANSPORT_VRFID)
+			tcp_sync_mss(newsk, tcp_l3_block_mtu(sk));
+		else
+			tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);
 		return newsk;
 	}
 
@@ -447,16 +521,22 @@ struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
 	newnp->rcv_saddr = treq->loc_addr;
 	newsk->sk_bound_dev_if = treq->iif;
 	newinet->inet_daddr = newinet->inet_saddr = newinet->inet_rcv_saddr = LOOPBACK4_IPV6;
-	newnp->mcast_oif = skb->dev ? skb->dev->ifindex : 0;
+	newnp->mcast_oif = IP6CB(skb)->iif;
 	newnp->mcast_hops = ipv6_hdr(skb)->hop_limit;
 	inet_csk(newsk)->icsk_ext_hdr_len = 0;
 
+	__sk_dst_set(newsk, dst);
 	tcp_mtup_init(newsk);
-	tcp_sync_mss(newsk, dst_mtu(dst));
+	/* In the transport VRF the MSS starts from the listener's layer-3
+	 * block MTU (valid and in 512..9000, else 1400) instead of the
+	 * route's. */
+	if (vrf_transport_id(sock_net(sk)) == VRF_TRANSPORT_VRFID)
+		tcp_sync_mss(newsk, tcp_l3_block_mtu(sk));
+	else
+		tcp_sync_mss(newsk, dst_mtu(dst));
 	newtp->advmss = dst_metric_advmss(dst);
 	if (tcp_sk(sk)->user_mss && tcp_sk(sk)->user_mss < newtp->advmss)
 		newtp->advmss = tcp_sk(sk)->user_mss;
-	ip_rt_put(dst);
 
 	if (__inet_inherit_port(sk, newsk) < 0) {
 		sock_put(newsk);

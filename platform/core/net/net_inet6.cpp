@@ -76,6 +76,7 @@ static const struct inet_connection_sock_af_ops ipv6_specific = {
 	.conn_request = tcp_v6_conn_request,
 	.syn_recv_sock = tcp_v6_syn_recv_sock,
 	.send_check = tcp_v6_send_check,
+	.queue_xmit = inet6_csk_xmit,
 };
 
 static struct proto tcpv6_prot = {
@@ -83,7 +84,11 @@ static struct proto tcpv6_prot = {
 	.get_port = inet_csk_get_port, .unhash = tcp6_unhash,
 	.setsockopt = tcp_setsockopt, .getsockopt = tcp_getsockopt,
 	.hash = inet_hash,
+	.sendmsg = tcp_sendmsg, .recvmsg = tcp_recvmsg,
 	.accept = inet_csk_accept,
+	.connect = tcp_v6_connect,
+	.release_cb = tcp_release_cb,
+	.mtu_reduced = tcp_v6_mtu_reduced,
 };
 static struct proto udpv6_prot = {
 	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock), .destroy = udp_destroy_sock,
@@ -107,6 +112,7 @@ static const struct proto_ops inet6_ops = {
 	.bind = inet6_bind,
 	.listen = inet_listen,
 	.accept = inet_accept,
+	.connect = inet_stream_connect,
 	.ioctl = inet_ioctl,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,

@@ -338,6 +338,9 @@ void icmp_unreach(struct sk_buff *skb)
 	if (!pskb_may_pull(skb, iph->ihl * 4 + 8))
 		return;
 	iph = (const struct iphdr *)skb->data;
+	/* fragmentation needed: the next hop's MTU */
+	if (icmp_hdr(skb)->type == ICMP_DEST_UNREACH && icmp_hdr(skb)->code == ICMP_FRAG_NEEDED)
+		info = ntohs(icmp_hdr(skb)->un.frag.mtu);
 	{
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
 		if (ipprot && ipprot->err_handler)

@@ -194,7 +194,9 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 /* The kernel's own answers on the wire keep their outcome lines: ICMP
  * errors and replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
  * of TCP. */
-static void log_outcome(const std::vector<uint8_t> &f)
+/* marked: the packet's layer-3 record is valid, as on every kernel reply
+ * (a connection's own ACKs carry none) */
+static void log_outcome(const std::vector<uint8_t> &f, bool marked)
 {
 	size_t l4;
 	uint8_t proto;
@@ -238,7 +240,7 @@ static void log_outcome(const std::vector<uint8_t> &f)
 			net_record("tcp6 rst to [%s]:%u", addr, port);
 		else
 			net_record("tcp rst to %s:%u", addr, port);
-	} else if (flags == 0x10 && f.size() == l4 + 20) {
+	} else if (flags == 0x10 && f.size() == l4 + 20 && marked) {
 		net_record("tcp tw ack");
 	}
 }
@@ -261,7 +263,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
 	c.mtu = skb_dst(skb) ? dst_mtu(skb_dst(skb)) : 0;
-	log_outcome(c.frame);
+	log_outcome(c.frame, skb->l3.l3_flags & L3_INFO_VALID);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
 		captures[dev].push_back(std::move(c));

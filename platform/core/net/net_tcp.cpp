@@ -224,6 +224,8 @@ static void child_free_rcu(struct rcu_head *head)
 
 void inet_csk_destroy_child(struct sock *child)
 {
+	del_timer(&inet_csk(child)->icsk_retransmit_timer);
+	skb_queue_purge(&tcp_sk(child)->out_queue);
 	if (child->sk_prot->unhash)
 		child->sk_prot->unhash(child);
 	child->sk_state = TCP_CLOSE;
@@ -258,6 +260,7 @@ void inet_csk_listen_stop(struct sock *sk)
 	for (req = acc; req; req = req->dl_next) {
 		struct sock *child = req->sk;
 
+		tcp_conn_destroy(child);
 		if (child->sk_prot->unhash)
 			child->sk_prot->unhash(child);
 		child->sk_state = TCP_CLOSE;
@@ -338,6 +341,7 @@ struct sock *inet_csk_clone_lock(const struct sock *sk, const struct request_soc
 			newinet->pinet6 = (struct ipv6_pinfo *)((char *)newsk + newsk->sk_prot->obj_size -
 								sizeof(struct ipv6_pinfo));
 		inet_csk_queue_init(newsk);
+		tcp_conn_init(newsk);
 	}
 	return newsk;
 }
@@ -349,6 +353,8 @@ void tcp_destroy_sock(struct sock *sk)
 {
 	if (sk->sk_state == TCP_LISTEN)
 		inet_csk_listen_stop(sk);
+	else
+		tcp_conn_destroy(sk);
 }
 
 void tcp_mtup_init(struct sock *sk)
@@ -496,6 +502,7 @@ static void tcp_queue_data(struct sock *sk, struct sk_buff *skb)
 		skb_dst_drop(skb);
 		__skb_pull(skb, hdr);
 		sock_queue_rcv_skb(sk, skb);
+		wake_up_interruptible_all(&inet_csk(sk)->icsk_accept_queue.wait);
 		return;
 	}
 	kfree_skb(skb);
@@ -504,10 +511,12 @@ static void tcp_queue_data(struct sock *sk, struct sk_buff *skb)
 void tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb)
 {
 	(void)parent;
+	bh_lock_sock(child);
 	child->sk_state = TCP_ESTABLISHED;
 	tcp_sk(child)->snd_una = TCP_SKB_CB(skb)->ack_seq;
 	tcp_sk(child)->snd_wnd = ntohs(tcp_hdr(skb)->window);
 	tcp_queue_data(child, skb);
+	bh_unlock_sock(child);
 }
 
 static struct sock *tcp_hnd_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
@@ -540,9 +549,17 @@ static int tcp_do_rcv(struct sock *sk, struct sk_buff *skb, struct request_sock 
 			send_reset(sk, skb);
 		goto discard;
 	}
-	if (sk->sk_state == TCP_ESTABLISHED) {
-		tcp_queue_data(sk, skb);
-		return 0;
+	{
+		int reset;
+
+		bh_lock_sock(sk);
+		reset = tcp_rcv_state_process(sk, skb);
+		bh_unlock_sock(sk);
+		tcp_xmit_flush(sk);
+		if (reset)
+			send_reset(sk, skb);
+		else
+			return 0;
 	}
 discard:
 	kfree_skb(skb);

@@ -75,7 +75,15 @@ struct tcp_sock {
 	u32 snd_wnd;            /* the peer's window */
 	u32 window_clamp;
 	u32 total_retrans;
+	u32 ts_recent;          /* the peer's last timestamp */
+	u32 mtu_info;           /* the MTU an ICMP error reported */
+	unsigned long tsq_flags;        /* TCP_MTU_REDUCED_DEFERRED */
+	/* segments built under the socket's spinlock, sent once it is dropped
+	 * (a segment looped back may reach this socket again) */
+	struct sk_buff_head out_queue;
 };
+
+#define TCP_MTU_REDUCED_DEFERRED 1
 
 static inline struct tcp_sock *tcp_sk(const struct sock *sk)
 {

@@ -22,6 +22,8 @@ struct inet_connection_sock_af_ops {
 				      struct dst_entry *dst);
 	/* the checksum of an outgoing segment */
 	void (*send_check)(struct sock *sk, struct sk_buff *skb);
+	/* sends a built segment of the socket (its IP header added) */
+	int (*queue_xmit)(struct sk_buff *skb);
 };
 
 struct inet_connection_sock {
@@ -36,6 +38,11 @@ struct inet_connection_sock {
 		int search_low;
 	} icsk_mtup;
 	u16 icsk_ext_hdr_len;           /* IP options (IPv6: extension headers) */
+	/* connections: the retransmission timer of the oldest unacknowledged
+	 * segment, its timeout and the retransmissions so far */
+	struct timer_list icsk_retransmit_timer;
+	u32 icsk_rto;
+	u8 icsk_retransmits;
 	struct request_sock_queue icsk_accept_queue;    /* listeners */
 };
 

@@ -13,10 +13,15 @@ struct proto;
 struct dst_entry;
 struct sockaddr;
 
-/* The socket lock: a sleeping owner lock (lock_sock/release_sock). */
+#include <linux/spinlock.h>
+
+/* The socket lock: a sleeping owner lock (lock_sock/release_sock), and the
+ * spinlock that receive and timers take (bh_lock_sock) and that process
+ * context takes around the state they share. */
 typedef struct {
 	unsigned long long sim[8];  /* stand-in's lock lives here */
 	int owned;
+	spinlock_t slock;
 } socket_lock_t;
 
 /* TCP states, used for every socket's sk_state. */
@@ -82,6 +87,7 @@ struct sock {
 	u32 sk_priority;
 	u32 sk_mark;
 	int sk_err;
+	int sk_err_soft;
 	unsigned short sk_max_ack_backlog;
 	struct socket *sk_socket;
 	struct proto *sk_prot;
@@ -117,7 +123,14 @@ struct proto {
 	int (*recvmsg)(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags,
 		       int *addr_len);
 	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	/* at release_sock: work deferred while the process owned the socket */
+	void (*release_cb)(struct sock *sk);
+	void (*mtu_reduced)(struct sock *sk);
 };
+
+#define bh_lock_sock(sk) spin_lock(&(sk)->sk_lock.slock)
+#define bh_unlock_sock(sk) spin_unlock(&(sk)->sk_lock.slock)
 
 static inline struct dst_entry *__sk_dst_get(const struct sock *sk)
 {

@@ -7,6 +7,8 @@
 
 struct sock;
 struct net;
+struct sockaddr;
+struct kmsghdr;
 struct dst_entry;
 struct request_sock;
 struct request_sock_ops;
@@ -25,6 +27,7 @@ struct tcp_skb_cb {
 	u32 end_seq;
 	u32 ack_seq;
 	u8 tcp_flags;
+	u8 sent;                /* a queued segment that went out once */
 };
 #define TCP_SKB_CB(skb) ((struct tcp_skb_cb *)&((skb)->cb[0]))
 
@@ -97,6 +100,29 @@ void tcp_mtup_init(struct sock *sk);
 int tcp_rcv_listen(struct sock *sk, struct sk_buff *skb);
 /* The rest of a child's third ACK: it is established. */
 void tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+/* ---- connections ---- */
+/* The active open's set-up of the MSS and windows (before the SYN). */
+void tcp_connect_init(struct sock *sk);
+/* The MSS of the next segment: the cached one, following the route's MTU
+ * and the option length in use. */
+unsigned int tcp_current_mss(struct sock *sk);
+/* Sends again, cut to the current MSS, what no longer fits in it. */
+void tcp_simple_retransmit(struct sock *sk);
+/* An ICMP error's smaller path MTU (tp->mtu_info) applied. */
+void tcp_v4_mtu_reduced(struct sock *sk);
+void tcp_v6_mtu_reduced(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t size);
+int tcp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+void tcp_release_cb(struct sock *sk);
+/* IPv4 and IPv6 output of a socket's built segment. */
+int ip_queue_xmit(struct sk_buff *skb);
+int inet6_csk_xmit(struct sk_buff *skb);
+/* Segments the socket built under its spinlock, sent (call it unlocked). */
+void tcp_xmit_flush(struct sock *sk);
+/* A connection's own state at creation (and in a child). */
+void tcp_conn_init(struct sock *sk);
 extern const struct request_sock_ops tcp_request_sock_ops;
 extern const struct request_sock_ops tcp6_request_sock_ops;
 /* Room before a TCP header for the IP and link headers. */
