@@ -106,6 +106,19 @@ protected:
 			uread(buf, v.data(), v.size());
 		return v;
 	}
+	/* The process writes len bytes on a connected socket. */
+	long write(struct socket *s, size_t len, unsigned int flags = 0)
+	{
+		std::vector<uint8_t> data(len);
+		for (size_t i = 0; i < len; i++)
+			data[i] = (uint8_t)i;
+		uint32_t iov[2] = {(uint32_t)ualloc(len + 1), (uint32_t)len};
+		uwrite(iov[0], data.data(), len);
+		uint32_t m[7] = {0, 0, (uint32_t)uput(iov), 1, 0, 0, 0};
+		return sim::net::sendmsg(s, uput(m), flags);
+	}
+	/* The namespace with another VRF id (the fixture's starts as 5). */
+	void set_vrf(int vrfid) { n->vrfid = vrfid; }
 	struct net *n = nullptr;
 	struct net_device *eth = nullptr;
 };

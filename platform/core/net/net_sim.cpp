@@ -270,6 +270,27 @@ int bind_addr(struct socket *sock, const char *addr, uint16_t port)
 	return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
 }
 
+int connect(struct socket *sock, const char *addr, uint16_t port, bool nonblock)
+{
+	int flags = nonblock ? O_NONBLOCK : 0;
+	if (sock->sk->sk_family == AF_INET6) {
+		struct sockaddr_in6 sin6;
+		memset(&sin6, 0, sizeof(sin6));
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		if (inet_pton(AF_INET6, addr, &sin6.sin6_addr) != 1)
+			return -EINVAL;
+		return kernel_connect(sock, (struct sockaddr *)&sin6, sizeof(sin6), flags);
+	}
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	if (inet_pton(AF_INET, addr, &sin.sin_addr) != 1)
+		return -EINVAL;
+	return kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), flags);
+}
+
 int bind_packet(struct socket *sock, struct net_device *dev, uint16_t protocol)
 {
 	struct sockaddr_ll sll;

@@ -64,6 +64,9 @@ struct ::net *sock_ns(struct socket *sock);
 /* accept: the next connection of a listener as a new socket (the caller
  * closes it); -EAGAIN when none waits and nonblock is set. */
 int accept(struct socket *listener, struct socket **res, bool nonblock = true);
+/* connect to addr and port in the socket's family: -EINPROGRESS when it
+ * does not wait (nonblock), else 0 or the connection's error. */
+int connect(struct socket *sock, const char *addr, uint16_t port, bool nonblock = true);
 /* The half-open connections of a listener: how many there are; take_
  * drops them (the SYNs a test sent only to see which listener got them). */
 int syn_queue_len(struct socket *listener);
