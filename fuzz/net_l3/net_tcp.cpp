@@ -4,7 +4,10 @@
 // set; the peer's answers to the SYN-ACKs it saw (so that connections
 // complete); accept, the layer-3 options of accepted sockets, closes of
 // children and listeners at any point, and time passing (SYN-ACK
-// retransmissions, dropped requests). VRF 0 and 16.
+// retransmissions, dropped requests). Connections of our own too: connect
+// to the peer, the peer's SYN-ACK with any options, writes and reads of
+// any size, ICMP and ICMPv6 errors quoting what was sent (path MTUs of
+// any value), the socket owned by the process meanwhile. VRF 0 and 16.
 #include "fuzz_sim.h"
 
 #include <sim/kernel.h>
@@ -19,6 +22,7 @@
 #include <net/net_namespace.h>
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
+#include <net/sock.h>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -63,7 +67,12 @@ uint32_t ubytes(const std::vector<uint8_t> &b, size_t room)
 
 struct State {
 	const Net *n;
-	std::vector<struct socket *> listeners, children;
+	std::vector<struct socket *> listeners, children, conns;
+	/* the last segment a connection of ours sent: its quote for errors */
+	std::vector<uint8_t> last_quote;
+	bool last_v6 = false, have_syn = false, syn_v6 = false;
+	uint16_t syn_port = 0;
+	uint32_t syn_seq = 0;
 	/* the last SYN-ACK seen: whom it answered and its sequence */
 	bool have_synack = false, synack_v6 = false;
 	uint16_t synack_port = 0, synack_peer_port = 0;
@@ -74,6 +83,19 @@ void watch(State &st)
 {
 	for (auto &c : snet::captured(st.n->eth)) {
 		snet::TcpSeen t = snet::tcp_seen(c);
+		if (t.ok && t.dport == 80) {
+			size_t hl = t.v6 ? 40 : 20;
+			if (c.frame.size() >= 14 + hl + 8) {
+				st.last_quote.assign(c.frame.begin() + 14, c.frame.begin() + 14 + hl + 8);
+				st.last_v6 = t.v6;
+			}
+			if (t.flags == 0x02) {
+				st.have_syn = true;
+				st.syn_v6 = t.v6;
+				st.syn_port = t.sport;
+				st.syn_seq = t.seq;
+			}
+		}
 		if (t.ok && (t.flags & 0x12) == 0x12) {
 			st.have_synack = true;
 			st.synack_v6 = t.v6;
@@ -135,6 +157,70 @@ void inject(fuzz::Input &in, State &st, bool answer)
 	watch(st);
 }
 
+/* The peer's side of our connections: a SYN-ACK, an ACK or data. */
+void peer_answer(fuzz::Input &in, State &st)
+{
+	if (!st.have_syn)
+		return;
+	static const char *flagsets[] = {"SA", "SA", "A", "PA", "R", "FA", "S"};
+	snet::TcpSeg s;
+	s.sport = 80;
+	s.dport = st.syn_port;
+	s.flags = flagsets[in.pick(7)];
+	s.seq = in.pick(4) ? 9000 + in.pick(2) : in.u32();
+	s.ack = in.pick(4) ? st.syn_seq + 1 + in.pick(2) * in.u16() : in.u32();
+	s.window = in.flag() ? 65535 : in.u16();
+	if (in.flag())
+		s.mss = in.u16();
+	if (in.flag()) {
+		s.ts = true;
+		s.tsval = in.u32();
+	}
+	s.data = in.bytes(32);
+	bool v6 = st.syn_v6;
+	auto tcp = v6 ? snet::tcp6_build("fd00::2", "fd00::1", s) : snet::tcp_build("10.0.0.2", "10.0.0.1", s);
+	snet::inject_frame(st.n->eth, v6 ? snet::ipv6_frame(st.n->eth, "fd00::2", "fd00::1", 6, tcp)
+					 : snet::ipv4_frame(st.n->eth, "10.0.0.2", "10.0.0.1", 6, tcp));
+	watch(st);
+}
+
+/* An ICMP(v6) error about the last segment: fragmentation needed or
+ * packet too big (any MTU), or another type. */
+void icmp_error(fuzz::Input &in, State &st)
+{
+	if (st.last_quote.empty())
+		return;
+	std::vector<uint8_t> q = st.last_quote;
+	if (in.pick(4) == 0 && !q.empty())
+		q[in.pick((unsigned)q.size())] ^= in.u8();
+	uint32_t mtu = in.flag() ? 1000 + in.pick(600) : in.u32();
+	if (st.last_v6)
+		snet::inject_frame(st.n->eth, snet::ipv6_frame(st.n->eth, "fd00::fe", "fd00::1", 58,
+							       snet::icmp6_message("fd00::fe", "fd00::1", in.pick(4) ? 2 : in.u8(),
+										   0, mtu, q)));
+	else
+		snet::inject_frame(st.n->eth, snet::ipv4_frame(st.n->eth, "10.0.0.254", "10.0.0.1", 1,
+							       snet::icmp_message(3, in.pick(4) ? 4 : in.pick(16), mtu & 0xffff, q)));
+	watch(st);
+}
+
+void write_conn(fuzz::Input &in, struct socket *s)
+{
+	size_t len = in.flag() ? in.u16() % 12000 : in.u8();
+	uint32_t buf = ubytes({}, len);
+	uint32_t iov[2] = {buf, (uint32_t)len};
+	uint32_t m[7] = {0, 0, ubytes(std::vector<uint8_t>((uint8_t *)iov, (uint8_t *)(iov + 2)), 8), 1, 0, 0, 0};
+	snet::sendmsg(s, ubytes(std::vector<uint8_t>((uint8_t *)m, (uint8_t *)(m + 7)), sizeof(m)), MSG_DONTWAIT);
+}
+
+void read_conn(fuzz::Input &in, struct socket *s)
+{
+	uint32_t room = in.flag() ? in.u16() % 4000 : in.u8();
+	uint32_t iov[2] = {ubytes({}, room), room};
+	uint32_t m[7] = {0, 0, ubytes(std::vector<uint8_t>((uint8_t *)iov, (uint8_t *)(iov + 2)), 8), 1, 0, 0, 0};
+	snet::recvmsg(s, ubytes(std::vector<uint8_t>((uint8_t *)m, (uint8_t *)(m + 7)), sizeof(m)), MSG_DONTWAIT);
+}
+
 void option(fuzz::Input &in, struct socket *s, bool v6)
 {
 	int level = v6 && in.flag() ? SOL_IPV6 : SOL_IP;
@@ -178,7 +264,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 					snet::listen(s, in.pick(4));
 				}
 				for (int steps = 0; !in.empty() && steps < 24; steps++) {
-					switch (in.pick(8)) {
+					switch (in.pick(13)) {
+					case 8: {
+						/* a connection of ours to the peer's port 80 */
+						if (st.conns.size() >= 2)
+							break;
+						struct socket *s = nullptr;
+						bool v6 = in.flag();
+						if (snet::socket(st.n->net, v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0, &s) || !s)
+							break;
+						st.conns.push_back(s);
+						if (in.flag())
+							option(in, s, v6);
+						snet::connect(s, v6 ? "fd00::2" : "10.0.0.2", 80);
+						watch(st);
+						break;
+					}
+					case 9:
+						peer_answer(in, st);
+						break;
+					case 10:
+						icmp_error(in, st);
+						break;
+					case 11:
+						if (!st.conns.empty()) {
+							struct socket *s = st.conns[in.pick(st.conns.size())];
+							/* owned by the process while errors arrive */
+							bool own = in.pick(4) == 0;
+							if (own)
+								lock_sock(s->sk);
+							if (own || in.flag())
+								icmp_error(in, st);
+							if (own)
+								release_sock(s->sk);
+							write_conn(in, s);
+							watch(st);
+						}
+						break;
+					case 12: {
+						auto &v = in.flag() || st.children.empty() ? st.conns : st.children;
+						if (!v.empty())
+							read_conn(in, v[in.pick(v.size())]);
+						break;
+					}
 					case 0:
 					case 1:
 						inject(in, st, false);
@@ -215,10 +343,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 						break;
 					}
 				}
+				for (auto *s : st.conns)
+					snet::close(s);
 				for (auto *s : st.children)
 					snet::close(s);
 				for (auto *s : st.listeners)
 					snet::close(s);
+				st.conns.clear();
 				st.children.clear();
 				st.listeners.clear();
 			}

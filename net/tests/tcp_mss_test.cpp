@@ -385,3 +385,33 @@ TEST_F(TcpMssTest, RetransmissionQueueAndReset)
 }
 
 } // namespace
+
+namespace {
+
+/* In the transport VRF a reset may leave from an address configured on no
+ * interface (one the namespace delivers locally); elsewhere the output
+ * route refuses such a source and no reset leaves. */
+TEST_F(TcpMssTest, ResetsFromAnAddressConfiguredNowhere)
+{
+	for (int vrfid : {16, 5}) {
+		SCOPED_TRACE(vrfid);
+		set_vrf(vrfid);
+		ASSERT_EQ(snet::add_local_delivery(n, "192.0.2.7"), 0);
+		snet::TcpSeg syn;
+		syn.sport = 40000;
+		syn.dport = 9;
+		syn.flags = "S";
+		auto frame = snet::ipv4_frame(eth, "10.0.0.2", "192.0.2.7", 6, snet::tcp_build("10.0.0.2", "192.0.2.7", syn));
+		ASSERT_EQ(snet::inject_frame(eth, frame), 0);
+		auto s = sent();
+		if (vrfid == 16) {
+			ASSERT_EQ(s.size(), 1u);
+			EXPECT_TRUE(s[0].tcp.flags & 0x04);
+			EXPECT_EQ(s[0].tcp.saddr, "192.0.2.7");
+		} else {
+			EXPECT_TRUE(s.empty());
+		}
+	}
+}
+
+} // namespace
