@@ -366,22 +366,30 @@ static struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 	return rt;
 }
 
-/* A request's SYN-ACK, over dst when given (its reference taken). */
-static int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+/* A request's SYN-ACK with its checksum, over dst when given (its
+ * reference taken); NULL without route or memory. */
+static struct sk_buff *tcp_v4_build_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
 {
 	const struct inet_request_sock *ireq = inet_rsk(req);
 	struct flowi4 fl4;
 	struct sk_buff *skb;
-	int err = -1;
 
 	if (!dst && (dst = inet_csk_route_req(sk, &fl4, req)) == NULL)
-		return -1;
+		return NULL;
 	skb = tcp_make_synack(sk, dst, req, NULL);
-	if (skb) {
+	if (skb)
 		__tcp_v4_send_check(skb, ireq->loc_addr, ireq->rmt_addr);
-		err = ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, NULL);
-	}
-	return err;
+	return skb;
+}
+
+static int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+{
+	const struct inet_request_sock *ireq = inet_rsk(req);
+	struct sk_buff *skb = tcp_v4_build_synack(sk, dst, req);
+
+	if (!skb)
+		return -1;
+	return ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, NULL);
 }
 
 static int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req)
@@ -410,6 +418,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	struct tcp_options_received tmp_opt;
 	struct request_sock *req;
 	struct inet_request_sock *ireq;
+	struct sk_buff *synack;
 	__be32 saddr = ip_hdr(skb)->saddr;
 	__be32 daddr = ip_hdr(skb)->daddr;
 
@@ -444,10 +453,16 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 	ireq->iif = skb->skb_iif;
 	tcp_rsk(req)->snt_isn = tcp_v4_init_sequence(skb);
 
-	if (tcp_v4_send_synack(sk, NULL, req))
+	/* The SYN-ACK is built first and sent once the request is queued:
+	 * over the loopback device the peer's ACK arrives during the send. */
+	synack = tcp_v4_build_synack(sk, NULL, req);
+	if (!synack)
 		goto drop_and_free;
-	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT))
+	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {
+		kfree_skb(synack);
 		goto drop_and_free;
+	}
+	ip_build_and_send_pkt(synack, sk, daddr, saddr, NULL);
 	return 0;
 
 drop_and_free:

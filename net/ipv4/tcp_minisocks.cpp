@@ -6,6 +6,7 @@
 #include <linux/string.h>
 #include <linux/gfp.h>
 #include <linux/jiffies.h>
+#include <linux/slab.h>
 #include <linux/skbuff.h>
 #include <linux/tcp.h>
 #include <net/sock.h>
@@ -26,6 +27,24 @@ static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
 }
 
 /*
+ * Gives req back to the listener's SYN queue before an answer built from a
+ * copy of it goes out: over the loopback device the peer's reply arrives
+ * while the answer is still being sent, and must find the request.
+ */
+static struct request_sock *tcp_req_return(struct sock *sk, struct request_sock *req, bool *keep)
+{
+	struct request_sock *copy = (struct request_sock *)kmemdup(req, req->rsk_ops->obj_size, GFP_ATOMIC);
+
+	*keep = false;
+	if (!inet_csk_reqsk_queue_return(sk, req)) {
+		reqsk_free(req);
+		kfree(copy);
+		return NULL;
+	}
+	return copy;
+}
+
+/*
  * A segment for the half-open connection req, which the caller took off
  * the listener's SYN queue. The third ACK makes the child and queues it
  * for accept (the caller gets a reference of its own on it); a
@@ -42,12 +61,18 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
 
 	*keep = true;
 
-	/* A retransmitted SYN. */
+	/* A retransmitted SYN: the SYN-ACK again. */
 	if (TCP_SKB_CB(skb)->seq == tcp_rsk(req)->rcv_isn && th->syn && !th->ack && !th->rst) {
-		if (!req->rsk_ops->rtx_syn_ack(sk, req))
-			req->num_retrans++;
+		struct request_sock *copy;
+
+		req->num_retrans++;
 		req->expires = jiffies + min_t(unsigned long, (unsigned long)TCP_TIMEOUT_INIT << req->num_timeout,
 					       TCP_RTO_MAX);
+		copy = tcp_req_return(sk, req, keep);
+		if (copy) {
+			copy->rsk_ops->rtx_syn_ack(sk, copy);
+			kfree(copy);
+		}
 		return NULL;
 	}
 
@@ -57,8 +82,14 @@ struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_
 
 	if (!tcp_in_window(TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq, rcv_nxt, rcv_nxt + req->rcv_wnd)) {
 		/* Out of window: the request's ACK, and drop. */
-		if (!th->rst)
-			req->rsk_ops->send_ack(sk, skb, req);
+		if (!th->rst) {
+			struct request_sock *copy = tcp_req_return(sk, req, keep);
+
+			if (copy) {
+				copy->rsk_ops->send_ack(sk, skb, copy);
+				kfree(copy);
+			}
+		}
 		return NULL;
 	}
 

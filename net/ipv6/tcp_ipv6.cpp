@@ -359,23 +359,32 @@ static struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6
 	return dst;
 }
 
-static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-			      struct request_sock *req)
+/* A request's SYN-ACK with its checksum, fl6 its flow; NULL without route
+ * or memory. */
+static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+					   struct request_sock *req)
 {
 	struct inet6_request_sock *treq = inet6_rsk(req);
-	struct ipv6_pinfo *np = inet6_sk(sk);
 	struct sk_buff *skb;
-	int err = -ENOMEM;
 
 	if (!dst && (dst = inet6_csk_route_req(sk, fl6, req)) == NULL)
-		return -ENETUNREACH;
+		return NULL;
 	skb = tcp_make_synack(sk, dst, req, NULL);
 	if (skb) {
 		__tcp_v6_send_check(skb, &treq->loc_addr, &treq->rmt_addr);
 		fl6->daddr = treq->rmt_addr;
-		err = ip6_xmit(sk, skb, fl6, np->tclass);
 	}
-	return err;
+	return skb;
+}
+
+static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+			      struct request_sock *req)
+{
+	struct sk_buff *skb = tcp_v6_build_synack(sk, dst, fl6, req);
+
+	if (!skb)
+		return -ENETUNREACH;
+	return ip6_xmit(sk, skb, fl6, inet6_sk(sk)->tclass);
 }
 
 static int tcp_v6_rtx_synack(struct sock *sk, struct request_sock *req)
@@ -404,6 +413,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	struct tcp_options_received tmp_opt;
 	struct inet6_request_sock *treq;
 	struct request_sock *req;
+	struct sk_buff *synack;
 	struct flowi6 fl6;
 
 	if (skb->protocol == htons(ETH_P_IP))
@@ -440,10 +450,16 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 		treq->iif = IP6CB(skb)->iif;
 	tcp_rsk(req)->snt_isn = tcp_v6_init_sequence(skb);
 
-	if (tcp_v6_send_synack(sk, NULL, &fl6, req))
+	/* The SYN-ACK is built first and sent once the request is queued:
+	 * over the loopback device the peer's ACK arrives during the send. */
+	synack = tcp_v6_build_synack(sk, NULL, &fl6, req);
+	if (!synack)
 		goto drop_and_free;
-	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT))
+	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {
+		kfree_skb(synack);
 		goto drop_and_free;
+	}
+	ip6_xmit(sk, synack, &fl6, inet6_sk(sk)->tclass);
 	return 0;
 
 drop_and_free:

@@ -286,3 +286,39 @@ TEST_F(TcpOpenTest, RequestsStartWithZeroTagAndHead)
 }
 
 } // namespace
+
+namespace {
+
+/* Both ends local, over the loopback device: segments come straight back
+ * into receive while the sender is still sending. */
+TEST_F(TcpOpenTest, LocalConnectionOverLoopback)
+{
+	struct net_device *lo = snet::add_loopback(n);
+	ASSERT_NE(lo, nullptr);
+	devs.push_back(lo);
+	for (bool v6 : {false, true}) {
+		SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+		struct socket *l = listener(v6 ? AF_INET6 : AF_INET, 8080);
+		struct socket *c = sock(n, v6 ? AF_INET6 : AF_INET, SOCK_STREAM);
+		/* to our own address: the route goes through "lo", and the open
+		 * completes before connect returns */
+		EXPECT_EQ(snet::connect(c, local(v6), 8080), 0);
+		EXPECT_EQ(c->sk->sk_state, TCP_ESTABLISHED);
+		EXPECT_EQ(snet::connect(c, local(v6), 8080), -EISCONN);
+		struct socket *a = accept(l);
+		ASSERT_NE(a, nullptr);
+		EXPECT_EQ(write(c, 5000), 5000);
+		/* the data waits on the accepted socket, acknowledged */
+		size_t got = 0;
+		for (struct sk_buff *skb = a->sk->sk_receive_queue.next;
+		     skb != (struct sk_buff *)&a->sk->sk_receive_queue; skb = skb->next)
+			got += skb->len;
+		EXPECT_EQ(got, 5000u);
+		EXPECT_EQ(skb_queue_len(&c->sk->sk_write_queue), 0u);
+		close(c);
+		close(a);
+		close(l);
+	}
+}
+
+} // namespace
