@@ -7,7 +7,8 @@
 // retransmissions, dropped requests). Connections of our own too: connect
 // to the peer, the peer's SYN-ACK with any options, writes and reads of
 // any size, ICMP and ICMPv6 errors quoting what was sent (path MTUs of
-// any value), the socket owned by the process meanwhile. VRF 0 and 16.
+// any value), the socket owned by the process meanwhile; connections to
+// our own listeners over the loopback device. VRF 0 and 16.
 #include "fuzz_sim.h"
 
 #include <sim/kernel.h>
@@ -276,7 +277,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 						st.conns.push_back(s);
 						if (in.flag())
 							option(in, s, v6);
-						snet::connect(s, v6 ? "fd00::2" : "10.0.0.2", 80);
+						/* the peer, or a listener of ours over "lo" */
+						if (in.pick(3))
+							snet::connect(s, v6 ? "fd00::2" : "10.0.0.2", 80);
+						else
+							snet::connect(s, v6 ? "fd00::1" : "10.0.0.1", 8080 + in.pick(2));
 						watch(st);
 						break;
 					}
