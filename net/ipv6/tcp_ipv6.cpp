@@ -480,6 +480,12 @@ static const struct inet_connection_sock_af_ops ipv6_mapped = {
 	.queue_xmit = ip_queue_xmit,
 };
 
+/* The operations an IPv6 socket takes for an IPv4 peer (connect). */
+const struct inet_connection_sock_af_ops *tcp_v6_mapped_ops(void)
+{
+	return &ipv6_mapped;
+}
+
 /*
  * The child of an IPv6 listener's request: an IPv6 connection, or for an
  * IPv4 peer the IPv4 child made IPv6 with mapped addresses.

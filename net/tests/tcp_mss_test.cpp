@@ -415,3 +415,38 @@ TEST_F(TcpMssTest, ResetsFromAnAddressConfiguredNowhere)
 }
 
 } // namespace
+
+namespace {
+
+/* An IPv6 socket connected to an IPv4-mapped address speaks IPv4, with the
+ * same MSS rule. */
+TEST_F(TcpMssTest, MappedActiveOpen)
+{
+	for (int vrfid : {16, 5}) {
+		SCOPED_TRACE(vrfid);
+		set_vrf(vrfid);
+		struct socket *s = sock(n, AF_INET6, SOCK_STREAM);
+		ASSERT_EQ(snet::connect(s, "::ffff:10.0.0.2", 80), -EINPROGRESS);
+		auto syn = one();
+		EXPECT_FALSE(syn.tcp.v6);
+		EXPECT_EQ(syn.tcp.flags, 0x02);
+		EXPECT_EQ(syn.tcp.mss, 1460);
+		snet::TcpSeg sa;
+		sa.sport = 80;
+		sa.dport = syn.tcp.sport;
+		sa.flags = "SA";
+		sa.seq = PEER_ISN;
+		sa.ack = syn.tcp.seq + 1;
+		sa.window = 65535;
+		sa.mss = 1460;
+		send(false, sa);
+		EXPECT_EQ(one().tcp.flags, 0x10);
+		ASSERT_EQ(s->sk->sk_state, TCP_ESTABLISHED);
+		EXPECT_EQ(tcp_sk(s->sk)->mss_cache, 1360u);
+		EXPECT_EQ(write(s, 3000), 3000);
+		EXPECT_EQ(sizes(), cut(3000, vrfid == 16 ? 1360 : 1460));
+		close(s);
+	}
+}
+
+} // namespace

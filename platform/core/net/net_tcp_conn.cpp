@@ -419,9 +419,32 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		return -EINVAL;
 	if (usin->sin6_family != AF_INET6)
 		return -EAFNOSUPPORT;
-	/* IPv4 peers through IPv6 sockets are not connected here */
-	if (ipv6_addr_v4mapped(&usin->sin6_addr))
-		return -ENETUNREACH;
+	/* An IPv4 peer: an IPv4 connection with the mapped operations. */
+	if (ipv6_addr_v4mapped(&usin->sin6_addr)) {
+		const struct inet_connection_sock_af_ops *ops = inet_csk(sk)->icsk_af_ops;
+		struct sockaddr_in sin;
+		int err;
+
+		if (np->ipv6only)
+			return -ENETUNREACH;
+		memset(&sin, 0, sizeof(sin));
+		sin.sin_family = AF_INET;
+		sin.sin_port = usin->sin6_port;
+		sin.sin_addr.s_addr = ipv6_addr_v4(&usin->sin6_addr);
+		np->daddr = usin->sin6_addr;
+		inet_csk(sk)->icsk_af_ops = tcp_v6_mapped_ops();
+		err = tcp_v4_connect(sk, (struct sockaddr *)&sin, sizeof(sin));
+		if (err) {
+			inet_csk(sk)->icsk_af_ops = ops;
+			memset(&np->daddr, 0, sizeof(np->daddr));
+			return err;
+		}
+		memset(&np->saddr, 0, sizeof(np->saddr));
+		np->saddr.s6_addr[10] = np->saddr.s6_addr[11] = 0xff;
+		memcpy(&np->saddr.s6_addr[12], &inet->inet_saddr, 4);
+		np->rcv_saddr = np->saddr;
+		return 0;
+	}
 	memset(&fl6, 0, sizeof(fl6));
 	fl6.flowi6_proto = IPPROTO_TCP;
 	fl6.daddr = usin->sin6_addr;

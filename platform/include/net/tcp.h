@@ -113,6 +113,8 @@ void tcp_v4_mtu_reduced(struct sock *sk);
 void tcp_v6_mtu_reduced(struct sock *sk);
 int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+struct inet_connection_sock_af_ops;
+const struct inet_connection_sock_af_ops *tcp_v6_mapped_ops(void);
 int tcp_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t size);
 int tcp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags, int *addr_len);
 void tcp_release_cb(struct sock *sk);
