@@ -277,11 +277,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 						st.conns.push_back(s);
 						if (in.flag())
 							option(in, s, v6);
-						/* the peer, or a listener of ours over "lo" */
+						/* the peer (an IPv6 socket also by its mapped
+						 * IPv4 address), or a listener of ours over "lo" */
+						bool mapped = v6 && in.pick(3) == 0;
 						if (in.pick(3))
-							snet::connect(s, v6 ? "fd00::2" : "10.0.0.2", 80);
+							snet::connect(s, mapped ? "::ffff:10.0.0.2" : v6 ? "fd00::2" : "10.0.0.2", 80);
 						else
-							snet::connect(s, v6 ? "fd00::1" : "10.0.0.1", 8080 + in.pick(2));
+							snet::connect(s, mapped ? "::ffff:10.0.0.1" : v6 ? "fd00::1" : "10.0.0.1",
+								      8080 + in.pick(2));
 						watch(st);
 						break;
 					}
