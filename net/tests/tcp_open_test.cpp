@@ -314,7 +314,19 @@ TEST_F(TcpOpenTest, LocalConnectionOverLoopback)
 		     skb != (struct sk_buff *)&a->sk->sk_receive_queue; skb = skb->next)
 			got += skb->len;
 		EXPECT_EQ(got, 5000u);
-		EXPECT_EQ(skb_queue_len(&c->sk->sk_write_queue), 0u);
+		EXPECT_EQ(skb_queue_len(&c->sk->sk_write_queue), 0u) << "all of it acknowledged";
+		/* the process reads it, in parts */
+		std::vector<uint8_t> all, part;
+		long r;
+		while ((r = read(a, 3000, &part)) > 0)
+			all.insert(all.end(), part.begin(), part.end());
+		EXPECT_EQ(r, -EAGAIN);
+		ASSERT_EQ(all.size(), 5000u);
+		for (size_t i = 0; i < all.size(); i++)
+			if (all[i] != (uint8_t)i) {
+				ADD_FAILURE() << "byte " << i;
+				break;
+			}
 		close(c);
 		close(a);
 		close(l);

@@ -117,6 +117,19 @@ protected:
 		uint32_t m[7] = {0, 0, (uint32_t)uput(iov), 1, 0, 0, 0};
 		return sim::net::sendmsg(s, uput(m), flags);
 	}
+	/* The process reads up to room bytes (MSG_DONTWAIT); the data into
+	 * *out. */
+	long read(struct socket *s, size_t room, std::vector<uint8_t> *out)
+	{
+		unsigned long buf = ualloc(room + 1);
+		uint32_t iov[2] = {(uint32_t)buf, (uint32_t)room};
+		uint32_t m[7] = {0, 0, (uint32_t)uput(iov), 1, 0, 0, 0};
+		long r = sim::net::recvmsg(s, uput(m), MSG_DONTWAIT);
+		out->assign(r > 0 ? r : 0, 0);
+		if (r > 0)
+			uread(buf, out->data(), r);
+		return r;
+	}
 	/* The namespace with another VRF id (the fixture's starts as 5). */
 	void set_vrf(int vrfid) { n->vrfid = vrfid; }
 	struct net *n = nullptr;

@@ -605,7 +605,11 @@ int tcp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, i
 	(void)addr_len;
 	lock_sock(sk);
 	for (;;) {
+		/* the receive queue changes under the spinlock (data arrives under
+		 * it, a part read goes back to its head under it) */
+		spin_lock_bh(&sk->sk_lock.slock);
 		skb = skb_dequeue(&sk->sk_receive_queue);
+		spin_unlock_bh(&sk->sk_lock.slock);
 		if (skb)
 			break;
 		if (sk->sk_state != TCP_ESTABLISHED || noblock) {
