@@ -4,9 +4,13 @@
 // buffer (the block messages 104 and 100, IP_PKTINFO, IPV6_PKTINFO, hop
 // limit and traffic class, lengths right or wrong, the buffer cut short)
 // of any size to looped, on-link, mapped and broadcast destinations,
-// receives with any control and data room, and received datagrams carrying
-// any layer-3 record. UDP over both families, raw (with and without its
-// own header) and ping sockets, privileged or not, in VRF 0 or 16.
+// receives with any control and data room, received datagrams carrying
+// any layer-3 record, and binds to any address (local, configured nowhere,
+// mapped, link-local, multicast) with the MTU-discovery, free-bind and
+// transparent options and net.ipv4.ip_nonlocal_bind beside them. UDP and
+// TCP over both families, raw sockets of both families (with and without
+// their own header) and ping sockets, privileged or not, in VRF 0 or 16,
+// where sends force their MTU and errors leave from any source.
 #include "fuzz_sim.h"
 
 #include <sim/kernel.h>
@@ -20,6 +24,7 @@
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
 #include <net/ping.h>
+#include <net/ip.h>
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -48,7 +53,7 @@ void init()
 		n.lo = snet::add_loopback(n.net);
 		n.eth = snet::add_device(n.net, "eth0");
 		if (!n.lo || !n.eth || snet::add_ipv4(n.eth, "10.0.0.1", 24, nullptr) ||
-		    snet::add_ipv6(n.eth, "fd00::1"))
+		    snet::add_ipv6(n.eth, "fd00::1") || snet::add_local_delivery(n.net, "192.0.2.7"))
 			fuzz::fail("devices not set up");
 	}
 	sysctl_ping_group_range[0] = 0;
@@ -56,9 +61,10 @@ void init()
 }
 
 const int ip_opts[] = {IP_L3_PKT_INFO, IP_L3_TAG, IP_INSTANCE_MASK, IP_PUSH_MTU, IP_PKTINFO,
-		       IP_RECVORIGDSTADDR, IP_HDRINCL, IP_TOS, IP_TTL, IP_RECVTTL, IP_RECVTOS};
+		       IP_RECVORIGDSTADDR, IP_HDRINCL, IP_TOS, IP_TTL, IP_RECVTTL, IP_RECVTOS,
+		       IP_MTU_DISCOVER, IP_FREEBIND, IP_TRANSPARENT};
 const int ip6_opts[] = {IPV6_L3_PKT_INFO, IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS,
-			IPV6_RECVORIGDSTADDR, IPV6_V6ONLY, IPV6_UNICAST_HOPS, IPV6_TCLASS};
+			IPV6_RECVORIGDSTADDR, IPV6_V6ONLY, IPV6_UNICAST_HOPS, IPV6_TCLASS, IPV6_MTU_DISCOVER};
 
 uint32_t ubytes(const std::vector<uint8_t> &b, size_t room)
 {
@@ -130,6 +136,45 @@ void do_send(fuzz::Input &in, struct socket *s, int family)
 	snet::sendmsg(s, um, in.flag() ? MSG_DONTWAIT : 0);
 }
 
+/* A bind to an address of the list or of the input, with any length and
+ * family field, through the socket's own bind; now and then the
+ * administrator's non-local setting flips first. */
+void do_bind(fuzz::Input &in, struct socket *s, int family)
+{
+	static const char *addr4[] = {"10.0.0.1", "192.0.2.7", "10.0.0.255", "224.0.0.9", "127.0.0.5", "0.0.0.0",
+				      "255.255.255.255"};
+	static const char *addr6[] = {"fd00::1", "fd00::99", "::ffff:10.0.0.1", "::ffff:192.0.2.7", "fe80::1",
+				      "ff02::1", "ff05::1", "::", "::1"};
+	uint8_t buf[28] = {};
+	int len;
+	if (in.pick(8) == 0)
+		sysctl_ip_nonlocal_bind = in.flag();
+	if (family == AF_INET6) {
+		struct sockaddr_in6 sin6 = {};
+		sin6.sin6_family = in.pick(8) ? AF_INET6 : in.u16();
+		sin6.sin6_port = htons(in.flag() ? 7000 + in.pick(3) : in.u16());
+		if (in.pick(4))
+			inet_pton(AF_INET6, addr6[in.pick(9)], &sin6.sin6_addr);
+		else
+			for (auto &b : sin6.sin6_addr.s6_addr)
+				b = in.u8();
+		sin6.sin6_scope_id = in.flag() ? in.pick(4) : 0;
+		memcpy(buf, &sin6, sizeof(sin6));
+		len = in.pick(8) ? sizeof(sin6) : in.pick(29);
+	} else {
+		struct sockaddr_in sin = {};
+		sin.sin_family = in.pick(8) ? AF_INET : in.u16();
+		sin.sin_port = htons(in.flag() ? 7000 + in.pick(3) : in.u16());
+		if (in.pick(4))
+			inet_pton(AF_INET, addr4[in.pick(7)], &sin.sin_addr);
+		else
+			sin.sin_addr.s_addr = in.u32();
+		memcpy(buf, &sin, sizeof(sin));
+		len = in.pick(8) ? sizeof(sin) : in.pick(17);
+	}
+	s->ops->bind(s, (struct sockaddr *)buf, len);
+}
+
 void do_recv(fuzz::Input &in, struct socket *s)
 {
 	uint32_t data_room = in.flag() ? in.u16() % 9100 : in.u8();
@@ -176,7 +221,21 @@ void do_inject(fuzz::Input &in, const Net &n)
 	std::vector<uint8_t> body = in.bytes(64);
 	uint16_t dport = 7000 + in.pick(3);
 	std::vector<uint8_t> frame;
-	switch (in.pick(4)) {
+	switch (in.pick(7)) {
+	case 4:
+		/* to an address no interface has: delivered locally */
+		frame = snet::ipv4_frame(n.eth, "10.0.0.2", "192.0.2.7", 17,
+					 snet::udp_datagram("10.0.0.2", "192.0.2.7", 4000, dport, body));
+		break;
+	case 5:
+		/* no route: an ICMPv6 error, from any source in VRF 16 */
+		frame = snet::ipv6_frame(n.eth, in.flag() ? "fd00::2" : "ff02::1", in.flag() ? "2001:db8::5" : "fd00::9",
+					 in.flag() ? 58 : 59, body);
+		break;
+	case 6:
+		frame = snet::ipv6_frame(n.eth, "fd00::2", "fd00::1", 58,
+					 snet::icmp6_message("fd00::2", "fd00::1", in.u8(), in.u8(), in.u32(), body));
+		break;
 	case 0:
 		frame = snet::ipv6_frame(n.eth, "fd00::2", "fd00::1", 17, snet::udp6_datagram("fd00::2", "fd00::1", 4000, dport, body));
 		break;
@@ -215,22 +274,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				struct Kind {
 					int family, type, proto;
 				} kinds[] = {{AF_INET, SOCK_DGRAM, 0}, {AF_INET6, SOCK_DGRAM, 0}, {AF_INET, SOCK_RAW, 253},
-					     {AF_INET, SOCK_DGRAM, IPPROTO_ICMP}, {AF_INET, SOCK_RAW, IPPROTO_ICMP}};
+					     {AF_INET, SOCK_DGRAM, IPPROTO_ICMP}, {AF_INET, SOCK_RAW, IPPROTO_ICMP},
+					     {AF_INET6, SOCK_RAW, 253}, {AF_INET6, SOCK_RAW, 58}, {AF_INET6, SOCK_RAW, 255},
+					     {AF_INET, SOCK_STREAM, 0}, {AF_INET6, SOCK_STREAM, 0}};
 				std::vector<int> fams;
 				unsigned count = 1 + in.pick(3);
 				for (unsigned i = 0; i < count; i++) {
-					const Kind &k = kinds[in.pick(5)];
+					const Kind &k = kinds[in.pick(10)];
 					struct socket *s = nullptr;
 					if (snet::socket(n.net, k.family, k.type, k.proto, &s) || !s)
 						continue;
 					socks.push_back(s);
 					fams.push_back(k.family);
-					if (k.type == SOCK_DGRAM && k.proto == 0 && in.flag())
+					if (k.type != SOCK_RAW && k.proto == 0 && in.flag())
 						snet::bind_addr(s, "", 7000 + i);
 				}
 				for (int steps = 0; !in.empty() && !socks.empty() && steps < 12; steps++) {
 					size_t which = in.pick(socks.size());
-					switch (in.pick(4)) {
+					switch (in.pick(5)) {
+					case 4:
+						do_bind(in, socks[which], fams[which]);
+						break;
 					case 0:
 						do_option(in, socks[which], fams[which]);
 						break;
@@ -252,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			fuzz::end_process(p);
 		},
 		[&] {
+			sysctl_ip_nonlocal_bind = 0;
 			for (auto &x : nets) {
 				snet::captured(x.eth);
 				snet::captured(x.lo);

@@ -170,8 +170,11 @@ static int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, struct iovec *fr
 	struct iphdr *iph;
 	unsigned int iphlen;
 
-	if (length > dst_mtu(rt))
+	if (length > rt->dev->mtu)
 		return -EMSGSIZE;
+	/* not even an IP header: nothing to copy it from */
+	if (length < sizeof(struct iphdr))
+		return -EINVAL;
 	if (flags & MSG_PROBE)
 		return 0;
 	skb = alloc_skb(length + hlen + 15, GFP_KERNEL);

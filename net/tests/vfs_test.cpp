@@ -6,6 +6,7 @@
 #include <linux/netdevice.h>
 #include <linux/rtnetlink.h>
 #include <net/net_namespace.h>
+#include <net/dst.h>
 #include <sim/kernel.h>
 #include <sim/net.h>
 #include <sim/vfs.h>
@@ -49,6 +50,14 @@ TEST(NetModuleTest, ExportsReachModules)
 	EXPECT_EQ(probe(12345, 4712), 0);
 	rtnl_unlock();
 	sim::net::remove_device(d);
+	/* the MTU forcing is exported too */
+	auto force = sim::module_fn<void (*)(struct dst_entry *, unsigned int)>("net_test_vrf_user", "vrf_user_force_mtu");
+	ASSERT_NE(force, nullptr);
+	struct dst_entry *r = dst_alloc_sim(nullptr);
+	ASSERT_NE(r, nullptr);
+	force(r, 1234);
+	EXPECT_EQ(dst_mtu(r), 1234u);
+	dst_release(r);
 	EXPECT_EQ(sim::rmmod("net_test_vrf_user"), 0);
 }
 

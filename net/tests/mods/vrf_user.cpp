@@ -1,8 +1,10 @@
 // A module of an outside driver that finds namespaces by VRF and devices
-// by opaque index, as the platform OS's modules do.
+// by opaque index and forces a route's MTU, as the platform OS's modules
+// do.
 #include <linux/module.h>
 #include <linux/netdevice.h>
 #include <net/net_namespace.h>
+#include <net/dst.h>
 
 extern "C" int vrf_user_probe(int vrfid, int opqindex)
 {
@@ -16,6 +18,11 @@ extern "C" int vrf_user_probe(int vrfid, int opqindex)
 	if (dev_get_by_opqindex(opqindex))
 		found |= 2;
 	return found;
+}
+
+extern "C" void vrf_user_force_mtu(struct dst_entry *dst, unsigned int mtu)
+{
+	dst_set_mtu_force(dst, mtu);
 }
 
 static int vrf_user_init(void)

@@ -98,10 +98,12 @@ static struct proto udpv6_prot = {
 };
 static struct proto rawv6_prot = {
 	.name = "RAWv6", .obj_size = sizeof(struct raw6_sock),
+	.destroy = rawv6_destroy,
 	.bind = rawv6_bind,
 	.unhash = raw_unhash_sk,
 	.setsockopt = rawv6_setsockopt, .getsockopt = rawv6_getsockopt,
 	.hash = raw_hash_sk,
+	.sendmsg = rawv6_sendmsg,
 };
 
 static const struct proto_ops inet6_ops = {
@@ -165,6 +167,9 @@ static int inet6_create(struct net *net, struct socket *sock, int protocol, int 
 	if (sock->type == SOCK_STREAM)
 		tcp_init_sock_af(sk, &ipv6_specific);
 	if (sock->type == SOCK_RAW) {
+		/* IPPROTO_RAW sockets build their own IPv6 header */
+		if (proto_num == IPPROTO_RAW)
+			inet->hdrincl = 1;
 		inet->inet_num = proto_num;
 		prot->hash(sk);
 	}

@@ -172,15 +172,6 @@ int ip6_input(struct sk_buff *skb)
 	return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_IN, skb, skb->dev, NULL, ip6_input_finish);
 }
 
-void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
-{
-	const struct ipv6hdr *hdr = ipv6_hdr(skb);
-	if (ip6_is_multicast(&hdr->daddr) || ip6_is_any(&hdr->saddr))
-		return;
-	ICMP6_INC_STATS(dev_net(skb->dev), __in6_dev_get(skb->dev), ICMP_MIB_OUTMSGS);
-	net_record("icmp6 %d/%d to %s", type, code, ip6_str(&hdr->saddr).c_str());
-}
-
 void icmpv6_echo_reply(struct sk_buff *skb)
 {
 	net_record("icmp6 echo reply to %s", ip6_str(&ipv6_hdr(skb)->saddr).c_str());

@@ -35,6 +35,9 @@ const unsigned int OPTMEM_MAX = 20480;
 
 int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offset, int len)
 {
+	/* nothing to copy: the walk below would step past the last segment */
+	if (len <= 0)
+		return 0;
 	while (offset >= (int)iov->iov_len) {
 		offset -= iov->iov_len;
 		iov++;

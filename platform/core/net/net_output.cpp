@@ -192,7 +192,7 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 }
 
 /* The kernel's own answers on the wire keep their outcome lines: ICMP
- * errors and replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
+ * and ICMPv6 errors, ICMP replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
  * of TCP. */
 /* marked: the packet's layer-3 record is valid, as on every kernel reply
  * (a connection's own ACKs carry none) */
@@ -224,6 +224,13 @@ static void log_outcome(const std::vector<uint8_t> &f, bool marked)
 			net_record("icmp timestamp reply to %s", to);
 		else if (f[l4] != ICMP_ECHO)    /* a ping socket's request is no answer */
 			net_record("icmp %d/%d to %s", f[l4], f[l4 + 1], to);
+		return;
+	}
+	if (v6 && proto == IPPROTO_ICMPV6 && f.size() >= l4 + 8) {
+		char to[INET6_ADDRSTRLEN] = "";
+		inet_ntop(AF_INET6, &f[ETH_HLEN + 24], to, sizeof(to));
+		if (!(f[l4] & 0x80))    /* errors; the echo answer logs itself */
+			net_record("icmp6 %d/%d to %s", f[l4], f[l4 + 1], to);
 		return;
 	}
 	if (proto != IPPROTO_TCP || f.size() < l4 + 20)

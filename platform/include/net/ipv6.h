@@ -122,8 +122,12 @@ int ipv6_chk_addr(struct net *net, const struct in6_addr *a, const struct net_de
 /* The family's bind and raw sockets' own (the image's net/ipv6). */
 int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
-/* Sends an ICMPv6 error about skb (the stand-in records it). */
+struct kmsghdr;
+int rawv6_sendmsg(struct sock *sk, struct kmsghdr *msg, size_t len);
+void rawv6_destroy(struct sock *sk);
+/* Sends an ICMPv6 error about skb (the image's net/ipv6/icmp.cpp). */
 void icmpv6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
+void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info);
 int icmpv6_rcv(struct sk_buff *skb);
 void icmpv6_echo_reply(struct sk_buff *skb);
 void icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32 info);
