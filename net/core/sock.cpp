@@ -70,6 +70,40 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
 EXPORT_SYMBOL(sk_alloc);
 
 /*
+ * A copy of sk for a child of a listener: the whole sock (protocol parts,
+ * the layer-3 record, the role word) copied, then what must be its own:
+ * an unheld lock, empty queues, no table links, no socket, the caller's
+ * one reference and a reference on the namespace. The child comes back
+ * unlocked: nothing else can see it before it is hashed.
+ */
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
+{
+	struct sock *newsk;
+
+	newsk = sk_prot_alloc(sk->sk_prot, priority, sk->sk_family);
+	if (newsk != NULL) {
+		memcpy((void *)newsk, (const void *)sk, sk->sk_prot->obj_size);
+		sock_lock_init(newsk);
+		newsk->sk_lock.owned = 0;
+		get_net(sock_net(newsk));
+		atomic_set(&newsk->sk_refcnt, 1);
+		INIT_HLIST_NODE(&newsk->sk_node);
+		INIT_HLIST_NODE(&newsk->sk_bind_node);
+		INIT_HLIST_NODE(&newsk->sk_portaddr_node);
+		skb_queue_head_init(&newsk->sk_receive_queue);
+		skb_queue_head_init(&newsk->sk_write_queue);
+		newsk->sk_err = 0;
+		newsk->sk_err_soft = 0;
+		newsk->sk_socket = NULL;
+		newsk->sk_dst_cache = NULL;
+		newsk->sk_flags &= ~(1UL << SOCK_DEAD);
+		sk_tx_queue_clear(newsk);
+	}
+	return newsk;
+}
+EXPORT_SYMBOL_GPL(sk_clone_lock);
+
+/*
  * SO_VRFID set: move a closed socket into the namespace of VRF val.
  * Called with the socket lock held.
  */

@@ -17,6 +17,7 @@
 #include <net/inet_sock.h>
 #include <net/l3_pkt_info.h>
 #include <net/vrf_transport.h>
+#include <net/tcp.h>
 #include <net/checksum.h>
 #include <linux/tcp.h>
 
@@ -387,6 +388,112 @@ struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4,
 	return skb;
 }
 EXPORT_SYMBOL(ip_make_skb);
+
+/* Whether a socket's packet goes out with DF: fragmentation forbidden, or
+ * path-MTU discovery on a route whose MTU is not locked. */
+static bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+	const struct inet_sock *inet = inet_sk(sk);
+
+	return inet->pmtudisc == IP_PMTUDISC_DO ||
+	       (inet->pmtudisc == IP_PMTUDISC_WANT && !(dst && dst_metric_locked(dst, RTAX_MTU)));
+}
+
+/*
+ * The IP header of a segment built outside the socket's send path (a
+ * SYN-ACK), from the socket's settings, and the send by the segment's
+ * route.
+ */
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt)
+{
+	struct inet_sock *inet = inet_sk(sk);
+	struct iphdr *iph;
+
+	(void)opt;
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = ip_dont_fragment(sk, skb_dst(skb)) ? htons(IP_DF) : 0;
+	iph->ttl = inet->uc_ttl < 0 ? 64 : inet->uc_ttl;
+	iph->daddr = daddr;
+	iph->saddr = saddr;
+	iph->protocol = sk->sk_protocol;
+	iph->tot_len = htons(skb->len);
+	ip_select_ident(skb, iph, sk);
+	/* the transport VRF's sockets mark their identifications */
+	ip_vrf_mark_ident(sk, iph);
+	ip_send_check(iph);
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb->protocol = htons(ETH_P_IP);
+	return skb_dst(skb)->output(skb);
+}
+EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
+
+/*
+ * A connection's segment (skb->sk the socket): the IP header from the
+ * socket's addresses, by the socket's cached route (looked up and cached
+ * when there is none).
+ */
+int ip_queue_xmit(struct sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	struct inet_sock *inet = inet_sk(sk);
+	struct dst_entry *rt = __sk_dst_get(sk);
+	struct iphdr *iph;
+
+	if (!rt) {
+		struct flowi4 fl4;
+
+		memset(&fl4, 0, sizeof(fl4));
+		fl4.flowi4_oif = sk->sk_bound_dev_if;
+		fl4.flowi4_mark = sk->sk_mark;
+		fl4.flowi4_tos = inet->tos;
+		fl4.flowi4_proto = sk->sk_protocol;
+		fl4.flowi4_flags = inet_sk_flowi_flags(sk);
+		fl4.daddr = inet->inet_daddr;
+		fl4.saddr = inet->inet_saddr;
+		fl4.fl4_sport = inet->inet_sport;
+		fl4.fl4_dport = inet->inet_dport;
+		rt = ip_route_output_flow(sock_net(sk), &fl4, sk);
+		if (IS_ERR(rt)) {
+			kfree_skb(skb);
+			return -EHOSTUNREACH;
+		}
+		__sk_dst_set(sk, rt);
+	}
+	skb_dst_set(skb, dst_clone_for_skb(rt));
+	if (!skb_dst(skb)) {
+		kfree_skb(skb);
+		return -ENOBUFS;
+	}
+
+	skb_push(skb, sizeof(struct iphdr));
+	skb_reset_network_header(skb);
+	iph = ip_hdr(skb);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tos = inet->tos;
+	iph->frag_off = ip_dont_fragment(sk, rt) && !skb->local_df ? htons(IP_DF) : 0;
+	iph->ttl = inet->uc_ttl < 0 ? 64 : inet->uc_ttl;
+	iph->protocol = sk->sk_protocol;
+	iph->saddr = inet->inet_saddr;
+	iph->daddr = inet->inet_daddr;
+	iph->tot_len = htons(skb->len);
+	ip_select_ident(skb, iph, sk);
+	/* the transport VRF's sockets mark their identifications */
+	ip_vrf_mark_ident(sk, iph);
+	ip_send_check(iph);
+	skb->priority = sk->sk_priority;
+	skb->mark = sk->sk_mark;
+	skb->protocol = htons(ETH_P_IP);
+	return skb_dst(skb)->output(skb);
+}
+EXPORT_SYMBOL(ip_queue_xmit);
 
 static int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {

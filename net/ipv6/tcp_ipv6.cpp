@@ -17,13 +17,60 @@
 #include <net/sock.h>
 #include <net/inet_hashtables.h>
 #include <net/sk_lookup.h>
+#include <net/request_sock.h>
+#include <net/inet_connection_sock.h>
+#include <net/route.h>
+#include <linux/export.h>
+#include <linux/module.h>
+#include <linux/if_ether.h>
+#include <net/vrf_transport.h>
+#include <net/tcp_l3.h>
+#include <net/inet6_connection_sock.h>
+#include <linux/icmpv6.h>
+#include <linux/bitops.h>
 #include "../ipv4/tcp_rcv.h"
 
 static void tcp_v6_timewait_ack(struct sock *sk, struct sk_buff *skb);
 
 /*
+ * A smaller path MTU an ICMPv6 error reported (mtu_info): nothing for a
+ * listener or a closed socket; outside the transport VRF the route learns
+ * it and the MSS follows the route, in the VRF the route is left alone and
+ * the reported MTU is taken as it is. An MSS for a larger MTU shrinks and
+ * what no longer fits is sent again.
+ */
+void tcp_v6_mtu_reduced(struct sock *sk)
+{
+	struct dst_entry *dst;
+	u32 mtu = tcp_sk(sk)->mtu_info;
+
+	if (sk->sk_state == TCP_LISTEN || sk->sk_state == TCP_CLOSE)
+		return;
+
+	if (sk_in_transport_vrf(sk)) {
+		if (mtu < inet_csk(sk)->icsk_pmtu_cookie) {
+			tcp_sync_mss(sk, mtu);
+			tcp_simple_retransmit(sk);
+		}
+		return;
+	}
+
+	dst = inet6_csk_update_pmtu(sk, mtu);
+	if (!dst)
+		return;
+
+	if (inet_csk(sk)->icsk_pmtu_cookie > dst_mtu(dst)) {
+		tcp_sync_mss(sk, dst_mtu(dst));
+		tcp_simple_retransmit(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_v6_mtu_reduced);
+
+/*
  * An ICMPv6 error about a segment we sent (data at the quoted header); the
- * lookup takes the error packet's key.
+ * lookup takes the error packet's key. Packet too big shrinks the
+ * connection's MSS, at once or, while the process owns the socket, when it
+ * releases it.
  */
 void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __be32 info)
 {
@@ -31,12 +78,12 @@ void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __
 	const struct tcphdr *th = (const struct tcphdr *)(skb->data + offset);
 	struct net *net = dev_net(skb->dev);
 	struct sk_lookup_key key = sk_lookup_key_of(skb);
+	struct tcp_sock *tp;
 	struct sock *sk;
+	u32 seq;
 
 	(void)opt;
-	(void)type;
 	(void)code;
-	(void)info;
 	sk = inet6_lookup(net, &tcp_hashinfo, &hdr->daddr, th->dest, &hdr->saddr, th->source,
 			  skb->dev->ifindex, &key);
 	if (!sk) {
@@ -47,12 +94,34 @@ void tcp_v6_err(struct sk_buff *skb, void *opt, u8 type, u8 code, int offset, __
 		inet_twsk_put(sk);
 		return;
 	}
+
+	bh_lock_sock(sk);
+	if (sk->sk_state == TCP_CLOSE || sk->sk_state == TCP_LISTEN)
+		goto out;
+	tp = tcp_sk(sk);
+	seq = ntohl(th->seq);
+	/* only errors about what is in flight */
+	if (before(seq, tp->snd_una) || after(seq, tp->snd_nxt))
+		goto out;
+
+	if (type == ICMPV6_PKT_TOOBIG) {
+		tp->mtu_info = ntohl(info);
+		if (!sock_owned_by_user(sk))
+			tcp_v6_mtu_reduced(sk);
+		else if (!test_and_set_bit(TCP_MTU_REDUCED_DEFERRED, &tp->tsq_flags))
+			sock_hold(sk);
+	}
+out:
+	bh_unlock_sock(sk);
+	tcp_xmit_flush(sk);
 	sock_put(sk);
 }
 
 int tcp_v6_rcv(struct sk_buff *skb)
 {
 	struct net *net = dev_net(skb->dev);
+	/* the receiving device's VRF, taken at entry */
+	bool keep_dev = vrf_transport_id(net) == VRF_TRANSPORT_VRFID;
 	const struct tcphdr *th;
 	struct sk_lookup_key key;
 	struct sock *sk;
@@ -81,6 +150,12 @@ process:
 
 	if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
 		goto discard_and_relse;
+
+	/* The socket's segments have no device, except in the transport VRF,
+	 * where they keep the receiving one: it holds no reference, and
+	 * nothing in the kernel reads it. */
+	if (!keep_dev)
+		skb->dev = NULL;
 
 	ret = tcp_v6_do_rcv(sk, skb);
 	sock_put(sk);
@@ -225,6 +300,279 @@ static void tcp_v6_timewait_ack(struct sock *sk, struct sk_buff *skb)
 
 	tcp_v6_send_response(skb, th->ack ? ntohl(th->ack_seq) : 0, TCP_SKB_CB(skb)->end_seq, 0, 0,
 			     sk->sk_bound_dev_if);
+}
+
+/* The ACK of a half-open connection, for a segment outside its window. */
+static void tcp_v6_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req)
+{
+	tcp_v6_send_response(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_isn + 1, req->rcv_wnd, 0,
+			     sk->sk_bound_dev_if);
+}
+
+/* ---- the passive open ---- */
+
+/* What an IPv6 sock of an IPv6 peer shows to IPv4 lookups (127.0.0.6,
+ * which no segment carries). */
+#define LOOPBACK4_IPV6 htonl(0x7f000006)
+
+static void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped)
+{
+	memset(v4mapped, 0, sizeof(*v4mapped));
+	v4mapped->s6_addr[10] = 0xff;
+	v4mapped->s6_addr[11] = 0xff;
+	memcpy(&v4mapped->s6_addr[12], &addr, 4);
+}
+
+static void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
+				const struct in6_addr *daddr)
+{
+	struct tcphdr *th = tcp_hdr(skb);
+
+	th->check = 0;
+	th->check = csum_ipv6_magic(saddr, daddr, skb->len, IPPROTO_TCP, csum_partial(th, skb->len, 0));
+}
+
+void tcp_v6_send_check(struct sock *sk, struct sk_buff *skb)
+{
+	const struct ipv6_pinfo *np = inet6_sk(sk);
+
+	__tcp_v6_send_check(skb, &np->saddr, &np->daddr);
+}
+
+static struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6,
+					     const struct request_sock *req)
+{
+	const struct inet6_request_sock *treq = inet6_rsk(req);
+	struct dst_entry *dst;
+
+	memset(fl6, 0, sizeof(*fl6));
+	fl6->flowi6_proto = IPPROTO_TCP;
+	fl6->daddr = treq->rmt_addr;
+	fl6->saddr = treq->loc_addr;
+	fl6->flowi6_oif = treq->iif;
+	fl6->flowi6_mark = sk->sk_mark;
+	fl6->fl6_dport = inet_rsk(req)->rmt_port;
+	fl6->fl6_sport = inet_rsk(req)->loc_port;
+	dst = ip6_route_output_flow(sock_net(sk), fl6, sk);
+	if (IS_ERR(dst))
+		return NULL;
+	return dst;
+}
+
+/* A request's SYN-ACK with its checksum, fl6 its flow; NULL without route
+ * or memory. */
+static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+					   struct request_sock *req)
+{
+	struct inet6_request_sock *treq = inet6_rsk(req);
+	struct sk_buff *skb;
+
+	if (!dst && (dst = inet6_csk_route_req(sk, fl6, req)) == NULL)
+		return NULL;
+	skb = tcp_make_synack(sk, dst, req, NULL);
+	if (skb) {
+		__tcp_v6_send_check(skb, &treq->loc_addr, &treq->rmt_addr);
+		fl6->daddr = treq->rmt_addr;
+	}
+	return skb;
+}
+
+static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
+			      struct request_sock *req)
+{
+	struct sk_buff *skb = tcp_v6_build_synack(sk, dst, fl6, req);
+
+	if (!skb)
+		return -ENETUNREACH;
+	return ip6_xmit(sk, skb, fl6, inet6_sk(sk)->tclass);
+}
+
+static int tcp_v6_rtx_synack(struct sock *sk, struct request_sock *req)
+{
+	struct flowi6 fl6;
+
+	return tcp_v6_send_synack(sk, NULL, &fl6, req);
+}
+
+const struct request_sock_ops tcp6_request_sock_ops = {
+	.family = AF_INET6,
+	.obj_size = sizeof(struct tcp6_request_sock),
+	.rtx_syn_ack = tcp_v6_rtx_synack,
+	.send_ack = tcp_v6_reqsk_send_ack,
+	.send_reset = tcp_v6_send_reset,
+	.destructor = NULL,
+};
+
+/*
+ * A SYN on an IPv6 listener (an IPv4 one: the mapped open of IPv4). The
+ * request takes the SYN's layer-3 tag and head bytes whatever the
+ * packet's flag says.
+ */
+int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
+{
+	struct tcp_options_received tmp_opt;
+	struct inet6_request_sock *treq;
+	struct request_sock *req;
+	struct sk_buff *synack;
+	struct flowi6 fl6;
+
+	if (skb->protocol == htons(ETH_P_IP))
+		return tcp_v4_conn_request(sk, skb);
+
+	/* unicast destinations only */
+	if (ipv6_hdr(skb)->daddr.s6_addr[0] == 0xff)
+		goto drop;
+
+	if (inet_csk_reqsk_queue_is_full(sk) || sk_acceptq_is_full(sk))
+		goto drop;
+
+	req = reqsk_alloc(&tcp6_request_sock_ops);
+	if (req == NULL)
+		goto drop;
+
+	memset(&tmp_opt, 0, sizeof(tmp_opt));
+	tmp_opt.mss_clamp = 1280 - sizeof(struct tcphdr) - sizeof(struct ipv6hdr);
+	tmp_opt.user_mss = tcp_sk(sk)->user_mss;
+	tcp_parse_options(skb, &tmp_opt, 0);
+	tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+	tcp_openreq_init(req, &tmp_opt, skb);
+
+	/* The SYN's tag and head bytes. */
+	req->l3_tag = skb->l3.l3_info.tag;
+	memcpy(req->l3_head, skb->l3.l3_info.head, sizeof(req->l3_head));
+
+	treq = inet6_rsk(req);
+	treq->rmt_addr = ipv6_hdr(skb)->saddr;
+	treq->loc_addr = ipv6_hdr(skb)->daddr;
+	treq->iif = sk->sk_bound_dev_if;
+	/* a link-local peer is reached through the device it came from */
+	if (!sk->sk_bound_dev_if && treq->rmt_addr.s6_addr[0] == 0xfe && (treq->rmt_addr.s6_addr[1] & 0xc0) == 0x80)
+		treq->iif = IP6CB(skb)->iif;
+	tcp_rsk(req)->snt_isn = tcp_v6_init_sequence(skb);
+
+	/* The SYN-ACK is built first and sent once the request is queued:
+	 * over the loopback device the peer's ACK arrives during the send. */
+	synack = tcp_v6_build_synack(sk, NULL, &fl6, req);
+	if (!synack)
+		goto drop_and_free;
+	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {
+		kfree_skb(synack);
+		goto drop_and_free;
+	}
+	ip6_xmit(sk, synack, &fl6, inet6_sk(sk)->tclass);
+	return 0;
+
+drop_and_free:
+	reqsk_free(req);
+drop:
+	return 0;
+}
+
+/* The operations of an IPv6 child of an IPv4 peer. */
+static const struct inet_connection_sock_af_ops ipv6_mapped = {
+	.setsockopt = ipv6_setsockopt,
+	.getsockopt = ipv6_getsockopt,
+	.net_header_len = sizeof(struct iphdr),
+	.sockaddr_len = sizeof(struct sockaddr_in6),
+	.conn_request = tcp_v6_conn_request,
+	.syn_recv_sock = tcp_v6_syn_recv_sock,
+	.send_check = tcp_v4_send_check,
+	.queue_xmit = ip_queue_xmit,
+};
+
+/* The operations an IPv6 socket takes for an IPv4 peer (connect). */
+const struct inet_connection_sock_af_ops *tcp_v6_mapped_ops(void)
+{
+	return &ipv6_mapped;
+}
+
+/*
+ * The child of an IPv6 listener's request: an IPv6 connection, or for an
+ * IPv4 peer the IPv4 child made IPv6 with mapped addresses.
+ */
+struct sock *tcp_v6_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+				  struct dst_entry *dst)
+{
+	struct inet6_request_sock *treq;
+	struct ipv6_pinfo *newnp;
+	struct inet_sock *newinet;
+	struct tcp_sock *newtp;
+	struct sock *newsk;
+	struct flowi6 fl6;
+
+	if (skb->protocol == htons(ETH_P_IP)) {
+		newsk = tcp_v4_syn_recv_sock(sk, skb, req, dst);
+		if (newsk == NULL)
+			return NULL;
+		newinet = inet_sk(newsk);
+		newnp = inet6_sk(newsk);
+		ipv6_addr_set_v4mapped(newinet->inet_daddr, &newnp->daddr);
+		ipv6_addr_set_v4mapped(newinet->inet_saddr, &newnp->saddr);
+		newnp->rcv_saddr = newnp->saddr;
+		inet_csk(newsk)->icsk_af_ops = &ipv6_mapped;
+		newnp->mcast_oif = skb->skb_iif;
+		newnp->mcast_hops = ip_hdr(skb)->ttl;
+		/* The IPv4 child computed its MSS for IPv6 headers: again for
+		 * IPv4's; in the transport VRF from the listener's block MTU
+		 * rather than the path-MTU cookie. */
+		if (vrf_transport_id(sock_net(sk)) == VRF_TRANSPORT_VRFID)
+			tcp_sync_mss(newsk, tcp_l3_block_mtu(sk));
+		else
+			tcp_sync_mss(newsk, inet_csk(newsk)->icsk_pmtu_cookie);
+		return newsk;
+	}
+
+	treq = inet6_rsk(req);
+	if (sk_acceptq_is_full(sk))
+		goto out_overflow;
+	if (!dst) {
+		dst = inet6_csk_route_req(sk, &fl6, req);
+		if (!dst)
+			goto out;
+	}
+
+	newsk = tcp_create_openreq_child(sk, req, skb);
+	if (newsk == NULL)
+		goto out_nonewsk;
+
+	newtp = tcp_sk(newsk);
+	newinet = inet_sk(newsk);
+	newnp = inet6_sk(newsk);
+	newnp->daddr = treq->rmt_addr;
+	newnp->saddr = treq->loc_addr;
+	newnp->rcv_saddr = treq->loc_addr;
+	newsk->sk_bound_dev_if = treq->iif;
+	newinet->inet_daddr = newinet->inet_saddr = newinet->inet_rcv_saddr = LOOPBACK4_IPV6;
+	newnp->mcast_oif = IP6CB(skb)->iif;
+	newnp->mcast_hops = ipv6_hdr(skb)->hop_limit;
+	inet_csk(newsk)->icsk_ext_hdr_len = 0;
+
+	__sk_dst_set(newsk, dst);
+	tcp_mtup_init(newsk);
+	/* In the transport VRF the MSS starts from the listener's layer-3
+	 * block MTU (valid and in 512..9000, else 1400) instead of the
+	 * route's. */
+	if (vrf_transport_id(sock_net(sk)) == VRF_TRANSPORT_VRFID)
+		tcp_sync_mss(newsk, tcp_l3_block_mtu(sk));
+	else
+		tcp_sync_mss(newsk, dst_mtu(dst));
+	newtp->advmss = dst_metric_advmss(dst);
+	if (tcp_sk(sk)->user_mss && tcp_sk(sk)->user_mss < newtp->advmss)
+		newtp->advmss = tcp_sk(sk)->user_mss;
+
+	if (__inet_inherit_port(sk, newsk) < 0) {
+		sock_put(newsk);
+		return NULL;
+	}
+	inet_hash(newsk);
+	return newsk;
+
+out_overflow:
+out_nonewsk:
+	if (dst)
+		ip_rt_put(dst);
+out:
+	return NULL;
 }
 
 /* ---- the namespace's control socket ---- */

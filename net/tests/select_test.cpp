@@ -118,6 +118,9 @@ protected:
 				kfree_skb(skb);
 				got = true;
 			}
+			/* a listener's SYNs wait as half-open connections */
+			if (ss[i]->sk->sk_type == SOCK_STREAM && snet::take_requests(ss[i]) > 0)
+				got = true;
 			if (got)
 				who = who == -1 ? (int)i : -2;
 		}

@@ -175,6 +175,130 @@ std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t 
 	return t;
 }
 
+static std::vector<uint8_t> tcp_bytes(const TcpSeg &s)
+{
+	std::vector<uint8_t> opt;
+	if (s.mss) {
+		opt = {2, 4, (uint8_t)(s.mss >> 8), (uint8_t)s.mss};
+	}
+	if (s.ts) {
+		uint8_t t[12] = {1, 1, 8, 10, (uint8_t)(s.tsval >> 24), (uint8_t)(s.tsval >> 16), (uint8_t)(s.tsval >> 8),
+				 (uint8_t)s.tsval, (uint8_t)(s.tsecr >> 24), (uint8_t)(s.tsecr >> 16),
+				 (uint8_t)(s.tsecr >> 8), (uint8_t)s.tsecr};
+		opt.insert(opt.end(), t, t + 12);
+	}
+	std::vector<uint8_t> t(20);
+	put16(t, 0, s.sport);
+	put16(t, 2, s.dport);
+	for (int i = 0; i < 4; i++) {
+		t[4 + i] = s.seq >> (24 - 8 * i);
+		t[8 + i] = s.ack >> (24 - 8 * i);
+	}
+	t[12] = (uint8_t)((5 + opt.size() / 4) << 4);
+	uint8_t fl = 0;
+	for (const char *c = s.flags; *c; c++)
+		fl |= *c == 'F' ? 0x01 : *c == 'S' ? 0x02 : *c == 'R' ? 0x04 : *c == 'P' ? 0x08 : *c == 'A' ? 0x10 : 0;
+	t[13] = fl;
+	put16(t, 14, s.window);
+	t.insert(t.end(), opt.begin(), opt.end());
+	t.insert(t.end(), s.data.begin(), s.data.end());
+	return t;
+}
+
+std::vector<uint8_t> tcp_build(const char *saddr, const char *daddr, const TcpSeg &s)
+{
+	std::vector<uint8_t> t = tcp_bytes(s);
+	put16(t, 16, l4_csum(addr_of(saddr), addr_of(daddr), 6, t));
+	return t;
+}
+
+std::vector<uint8_t> tcp6_build(const char *saddr, const char *daddr, const TcpSeg &s)
+{
+	std::vector<uint8_t> t = tcp_bytes(s);
+	l4_csum6(saddr, daddr, 6, t, 16);
+	return t;
+}
+
+TcpSeen tcp_seen(const Captured &c)
+{
+	TcpSeen r;
+	const std::vector<uint8_t> &f = c.frame;
+	size_t l3 = 14, l4;
+	if (f.size() < l3 + 20)
+		return r;
+	char buf[INET6_ADDRSTRLEN];
+	uint8_t ph[40] = {};
+	size_t phl;
+	if (f[12] == 0x86 && f[13] == 0xdd) {
+		if (f.size() < l3 + 40 || f[l3 + 6] != 6)
+			return r;
+		r.v6 = true;
+		l4 = l3 + 40;
+		inet_ntop(AF_INET6, &f[l3 + 8], buf, sizeof(buf));
+		r.saddr = buf;
+		inet_ntop(AF_INET6, &f[l3 + 24], buf, sizeof(buf));
+		r.daddr = buf;
+		memcpy(ph, &f[l3 + 8], 32);
+		phl = 40;
+	} else {
+		if (f[l3 + 9] != 6)
+			return r;
+		l4 = l3 + (f[l3] & 0x0f) * 4;
+		r.ip_id = (uint16_t)(f[l3 + 4] << 8 | f[l3 + 5]);
+		r.df = f[l3 + 6] & 0x40;
+		inet_ntop(AF_INET, &f[l3 + 12], buf, sizeof(buf));
+		r.saddr = buf;
+		inet_ntop(AF_INET, &f[l3 + 16], buf, sizeof(buf));
+		r.daddr = buf;
+		memcpy(ph, &f[l3 + 12], 8);
+		phl = 12;
+	}
+	if (f.size() < l4 + 20)
+		return r;
+	const uint8_t *t = &f[l4];
+	size_t tlen = f.size() - l4;
+	size_t doff = (t[12] >> 4) * 4;
+	if (doff < 20 || doff > tlen)
+		return r;
+	r.sport = (uint16_t)(t[0] << 8 | t[1]);
+	r.dport = (uint16_t)(t[2] << 8 | t[3]);
+	r.seq = (uint32_t)t[4] << 24 | t[5] << 16 | t[6] << 8 | t[7];
+	r.ack = (uint32_t)t[8] << 24 | t[9] << 16 | t[10] << 8 | t[11];
+	r.flags = t[13];
+	r.window = (uint16_t)(t[14] << 8 | t[15]);
+	for (size_t i = 20; i < doff;) {
+		if (t[i] == 0)
+			break;
+		if (t[i] == 1) {
+			i++;
+			continue;
+		}
+		if (i + 1 >= doff || t[i + 1] < 2 || i + t[i + 1] > doff)
+			break;
+		if (t[i] == 2 && t[i + 1] == 4)
+			r.mss = (uint16_t)(t[i + 2] << 8 | t[i + 3]);
+		if (t[i] == 8 && t[i + 1] == 10) {
+			r.ts = true;
+			r.tsval = (uint32_t)t[i + 2] << 24 | t[i + 3] << 16 | t[i + 4] << 8 | t[i + 5];
+			r.tsecr = (uint32_t)t[i + 6] << 24 | t[i + 7] << 16 | t[i + 8] << 8 | t[i + 9];
+		}
+		i += t[i + 1];
+	}
+	r.data.assign(t + doff, t + tlen);
+	if (r.v6) {
+		ph[34] = (uint8_t)(tlen >> 8);
+		ph[35] = (uint8_t)tlen;
+		ph[39] = 6;
+	} else {
+		ph[9] = 6;
+		ph[10] = (uint8_t)(tlen >> 8);
+		ph[11] = (uint8_t)tlen;
+	}
+	r.csum_ok = csum_fold(csum_partial(t, (int)tlen, csum_partial(ph, (int)phl, 0))) == 0;
+	r.ok = true;
+	return r;
+}
+
 std::vector<uint8_t> udp_datagram(const char *saddr, const char *daddr, uint16_t sport,
 				  uint16_t dport, const std::vector<uint8_t> &data, int protocol)
 {

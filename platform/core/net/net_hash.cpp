@@ -184,6 +184,21 @@ int inet_csk_get_port(struct sock *sk, unsigned short snum)
 	return -EADDRINUSE;
 }
 
+int __inet_inherit_port(struct sock *sk, struct sock *child)
+{
+	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
+	struct inet_bind_hashbucket *head;
+
+	if (!tb)
+		return -ENOENT;
+	head = &tcp_hashinfo.bhash[inet_bhashfn(tb->ib_net, tb->port)];
+	spin_lock(&head->lock);
+	hlist_add_head(&child->sk_bind_node, &tb->owners);
+	inet_csk(child)->icsk_bind_hash = tb;
+	spin_unlock(&head->lock);
+	return 0;
+}
+
 void inet_put_port(struct sock *sk)
 {
 	struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
@@ -204,10 +219,13 @@ void inet_put_port(struct sock *sk)
 
 /* ---- TCP: listening and established hashes ---- */
 
+/* An IPv6 sock of an IPv4 peer (a mapped child, its IPv6 addresses
+ * mapped or not filled in yet) sits where IPv4 segments look. */
 static unsigned int sk_ehash_slot(const struct sock *sk)
 {
 	const struct inet_sock *inet = inet_sk(sk);
-	if (sk->sk_family == AF_INET6) {
+	if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(&inet6_sk(sk)->daddr) &&
+	    !(ipv6_addr_any(&inet6_sk(sk)->daddr) && inet->inet_daddr)) {
 		const struct ipv6_pinfo *np = inet6_sk(sk);
 		return inet6_ehashfn(sock_net(sk), &np->rcv_saddr, inet->inet_num, &np->daddr, inet->inet_dport) &
 		       (INET_EHTABLE_SIZE - 1);
@@ -256,7 +274,9 @@ struct sock *__inet_lookup_established(struct net *net, struct inet_hashinfo *ha
 	rcu_read_lock();
 	hlist_for_each_entry_rcu(sk, &hashinfo->ehash[slot].chain, sk_node) {
 		const struct inet_sock *inet = inet_sk(sk);
-		if (sk->sk_family != AF_INET || !net_eq(sock_net(sk), net) || inet->inet_num != hnum ||
+		/* IPv4 addresses of any family's sock: an IPv6 sock of an IPv6
+		 * peer shows 127.0.0.6, which no segment carries */
+		if (!net_eq(sock_net(sk), net) || inet->inet_num != hnum ||
 		    inet->inet_dport != sport || inet->inet_daddr != saddr || inet->inet_rcv_saddr != daddr ||
 		    (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
 			continue;

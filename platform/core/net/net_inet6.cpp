@@ -73,13 +73,22 @@ static const struct inet_connection_sock_af_ops ipv6_specific = {
 	.getsockopt = ipv6_getsockopt,
 	.net_header_len = 40,
 	.sockaddr_len = sizeof(struct sockaddr_in6),
+	.conn_request = tcp_v6_conn_request,
+	.syn_recv_sock = tcp_v6_syn_recv_sock,
+	.send_check = tcp_v6_send_check,
+	.queue_xmit = inet6_csk_xmit,
 };
 
 static struct proto tcpv6_prot = {
-	.name = "TCPv6", .obj_size = sizeof(struct tcp6_sock),
+	.name = "TCPv6", .obj_size = sizeof(struct tcp6_sock), .destroy = tcp_destroy_sock,
 	.get_port = inet_csk_get_port, .unhash = tcp6_unhash,
 	.setsockopt = tcp_setsockopt, .getsockopt = tcp_getsockopt,
 	.hash = inet_hash,
+	.sendmsg = tcp_sendmsg, .recvmsg = tcp_recvmsg,
+	.accept = inet_csk_accept,
+	.connect = tcp_v6_connect,
+	.release_cb = tcp_release_cb,
+	.mtu_reduced = tcp_v6_mtu_reduced,
 };
 static struct proto udpv6_prot = {
 	.name = "UDPv6", .obj_size = sizeof(struct udp6_sock), .destroy = udp_destroy_sock,
@@ -104,6 +113,8 @@ static const struct proto_ops inet6_ops = {
 	.release = inet_release,
 	.bind = inet6_bind,
 	.listen = inet_listen,
+	.accept = inet_accept,
+	.connect = inet_stream_connect,
 	.ioctl = inet_ioctl,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,

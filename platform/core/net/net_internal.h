@@ -29,6 +29,15 @@ int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size);
 int sock_common_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
 int sock_common_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
 void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops *af_ops);
+/* A TCP socket's close (a listener's queues go) and accept. */
+void tcp_destroy_sock(struct sock *sk);
+/* A connection's segment under its spinlock (1: answer with a reset), its
+ * close, and connect as a process calls it. */
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb);
+void tcp_conn_destroy(struct sock *sk);
+struct sockaddr;
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
 /* Forgets the frames captured from a device that goes away (a later
  * device at the same address starts with none). */
 void net_capture_forget(struct net_device *dev);

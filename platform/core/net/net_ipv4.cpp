@@ -338,6 +338,9 @@ void icmp_unreach(struct sk_buff *skb)
 	if (!pskb_may_pull(skb, iph->ihl * 4 + 8))
 		return;
 	iph = (const struct iphdr *)skb->data;
+	/* fragmentation needed: the next hop's MTU */
+	if (icmp_hdr(skb)->type == ICMP_DEST_UNREACH && icmp_hdr(skb)->code == ICMP_FRAG_NEEDED)
+		info = ntohs(icmp_hdr(skb)->un.frag.mtu);
 	{
 		const struct net_protocol *ipprot = rcu_dereference(inet_protos[iph->protocol]);
 		if (ipprot && ipprot->err_handler)
@@ -401,22 +404,6 @@ struct sock *__inet_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
 	const struct iphdr *iph = ip_hdr(skb);
 	return __inet_lookup(dev_net(skb->dev), &tcp_hashinfo, iph->saddr, sport, iph->daddr, dport,
 			     skb->dev->ifindex, key);
-}
-
-/* The stand-in's listeners keep each segment they get on their receive
- * queue (tests see which socket a segment reached). */
-int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	const struct tcphdr *th = tcp_hdr(skb);
-	if (th->syn && !th->ack)
-		net_record("tcp synack %u", inet_sk(sk)->inet_num);
-	else if (th->rst)
-		net_record("tcp rst seen %u", inet_sk(sk)->inet_num);
-	else
-		net_record("tcp reset by listener %u", inet_sk(sk)->inet_num);
-	skb_dst_drop(skb);
-	skb_queue_tail(&sk->sk_receive_queue, skb);
-	return 0;
 }
 
 /* The stand-in's TIME_WAIT sockets: a reset ends them silently, a SYN may

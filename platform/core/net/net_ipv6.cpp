@@ -246,11 +246,6 @@ struct sock *__inet6_lookup_skb(struct sk_buff *skb, __be16 sport, __be16 dport,
 			      skb->dev->ifindex, key);
 }
 
-int tcp_v6_do_rcv(struct sock *sk, struct sk_buff *skb)
-{
-	return tcp_v4_do_rcv(sk, skb);
-}
-
 static int udpv6_rcv(struct sk_buff *skb)
 {
 	return __udp6_lib_rcv(skb, &udp_table, IPPROTO_UDP);

@@ -129,6 +129,25 @@ struct dst_entry *ip_route_output_flow(struct net *net, struct flowi4 *fl4, stru
 	return rt;
 }
 
+unsigned int dst_metric_advmss(const struct dst_entry *dst)
+{
+	/* IPv6 routes carry their device's IPv6 data */
+	bool v6 = dst->idev != NULL;
+	unsigned int hdrs = v6 ? 40 + 20 : 20 + 20;
+	unsigned int lo = v6 ? 1220 : 256;
+	unsigned int mtu = dst->dev ? dst->dev->mtu : 0;
+	unsigned int mss = dst_metric_raw(dst, RTAX_ADVMSS);
+
+	if (mss)
+		return mss;
+	mss = mtu > hdrs ? mtu - hdrs : 0;
+	if (mss < lo)
+		mss = lo;
+	if (mss > 65535 - hdrs)
+		mss = 65535 - hdrs;
+	return mss;
+}
+
 __be16 ip_select_ident_sim(__be32 daddr)
 {
 	(void)daddr;
@@ -175,7 +194,9 @@ static int loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 /* The kernel's own answers on the wire keep their outcome lines: ICMP
  * and ICMPv6 errors, ICMP replies, and resets and bare ACKs (the TIME_WAIT and half-open answers)
  * of TCP. */
-static void log_outcome(const std::vector<uint8_t> &f)
+/* marked: the packet's layer-3 record is valid, as on every kernel reply
+ * (a connection's own ACKs carry none) */
+static void log_outcome(const std::vector<uint8_t> &f, bool marked)
 {
 	size_t l4;
 	uint8_t proto;
@@ -226,7 +247,7 @@ static void log_outcome(const std::vector<uint8_t> &f)
 			net_record("tcp6 rst to [%s]:%u", addr, port);
 		else
 			net_record("tcp rst to %s:%u", addr, port);
-	} else if (flags == 0x10 && f.size() == l4 + 20) {
+	} else if (flags == 0x10 && f.size() == l4 + 20 && marked) {
 		net_record("tcp tw ack");
 	}
 }
@@ -249,7 +270,7 @@ int dev_queue_xmit(struct sk_buff *skb)
 	c.frame.insert(c.frame.end(), p, (const uint8_t *)skb->tail);
 	c.l3.assign((const uint8_t *)&skb->l3, (const uint8_t *)&skb->l3 + sizeof(skb->l3));
 	c.mtu = skb_dst(skb) ? dst_mtu(skb_dst(skb)) : 0;
-	log_outcome(c.frame);
+	log_outcome(c.frame, skb->l3.l3_flags & L3_INFO_VALID);
 	{
 		std::lock_guard<std::mutex> g(cap_lock);
 		captures[dev].push_back(std::move(c));

@@ -12,6 +12,9 @@
 #include <linux/in.h>
 #include <net/sock.h>
 #include <net/net_namespace.h>
+#include <net/inet_connection_sock.h>
+#include <net/request_sock.h>
+#include <linux/fcntl.h>
 #include <linux/if_packet.h>
 #include <sim/net.h>
 
@@ -171,6 +174,38 @@ void close(struct socket *sock)
 	sock_release(sock);
 }
 
+int accept(struct socket *listener, struct socket **res, bool nonblock)
+{
+	return kernel_accept(listener, res, nonblock ? O_NONBLOCK : 0);
+}
+
+int syn_queue_len(struct socket *listener)
+{
+	struct request_sock_queue *q = &inet_csk(listener->sk)->icsk_accept_queue;
+	spin_lock_bh(&q->lock);
+	int n = q->qlen;
+	spin_unlock_bh(&q->lock);
+	return n;
+}
+
+int take_requests(struct socket *listener)
+{
+	struct request_sock_queue *q = &inet_csk(listener->sk)->icsk_accept_queue;
+	struct request_sock *req, *list;
+	int n = 0;
+	spin_lock_bh(&q->lock);
+	list = q->syn_head;
+	q->syn_head = nullptr;
+	q->qlen = 0;
+	spin_unlock_bh(&q->lock);
+	while ((req = list)) {
+		list = req->dl_next;
+		reqsk_free(req);
+		n++;
+	}
+	return n;
+}
+
 int bind_inet(struct socket *sock, uint16_t port)
 {
 	struct sockaddr_in sin;
@@ -233,6 +268,27 @@ int bind_addr(struct socket *sock, const char *addr, uint16_t port)
 	if (*addr && inet_pton(AF_INET, addr, &sin.sin_addr) != 1)
 		return -EINVAL;
 	return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+}
+
+int connect(struct socket *sock, const char *addr, uint16_t port, bool nonblock)
+{
+	int flags = nonblock ? O_NONBLOCK : 0;
+	if (sock->sk->sk_family == AF_INET6) {
+		struct sockaddr_in6 sin6;
+		memset(&sin6, 0, sizeof(sin6));
+		sin6.sin6_family = AF_INET6;
+		sin6.sin6_port = htons(port);
+		if (inet_pton(AF_INET6, addr, &sin6.sin6_addr) != 1)
+			return -EINVAL;
+		return kernel_connect(sock, (struct sockaddr *)&sin6, sizeof(sin6), flags);
+	}
+	struct sockaddr_in sin;
+	memset(&sin, 0, sizeof(sin));
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	if (inet_pton(AF_INET, addr, &sin.sin_addr) != 1)
+		return -EINVAL;
+	return kernel_connect(sock, (struct sockaddr *)&sin, sizeof(sin), flags);
 }
 
 int bind_packet(struct socket *sock, struct net_device *dev, uint16_t protocol)

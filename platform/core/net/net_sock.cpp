@@ -16,6 +16,7 @@
 #include <net/ip.h>
 #include <net/ping.h>
 #include <net/inet_hashtables.h>
+#include <linux/ipv6.h>
 
 #include "net_internal.h"
 
@@ -143,6 +144,7 @@ void sock_lock_init(struct sock *sk)
 {
 	static_assert(sizeof(std::mutex) <= sizeof(sk->sk_lock.sim), "socket lock fits");
 	new (sk->sk_lock.sim) std::mutex;
+	spin_lock_init(&sk->sk_lock.slock);
 }
 
 void sk_free(struct sock *sk)
@@ -199,6 +201,9 @@ void lock_sock(struct sock *sk)
 
 void release_sock(struct sock *sk)
 {
+	/* what receive left for the owner */
+	if (sk->sk_prot && sk->sk_prot->release_cb)
+		sk->sk_prot->release_cb(sk);
 	sk->sk_lock.owned = 0;
 	sock_lock_of(sk)->unlock();
 }
@@ -297,8 +302,12 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 	if (icsk->icsk_mtup.search_high > (int)pmtu)
 		icsk->icsk_mtup.search_high = pmtu;
 	mss_now = (int)pmtu - icsk->icsk_af_ops->net_header_len - (int)sizeof(struct tcphdr);
+	/* the peer's MSS bounds ours (a socket that has none yet: TCP_MAXSEG) */
+	if (tp->rx_opt.mss_clamp && mss_now > tp->rx_opt.mss_clamp)
+		mss_now = tp->rx_opt.mss_clamp;
 	if (tp->user_mss && mss_now > tp->user_mss)
 		mss_now = tp->user_mss;
+	mss_now -= icsk->icsk_ext_hdr_len;
 	if (mss_now < 48)
 		mss_now = 48;
 	mss_now -= tp->tcp_header_len - sizeof(struct tcphdr);
@@ -396,13 +405,22 @@ static const struct inet_connection_sock_af_ops ipv4_specific = {
 	.getsockopt = ip_getsockopt,
 	.net_header_len = sizeof(struct iphdr),
 	.sockaddr_len = sizeof(struct sockaddr_in),
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.send_check = tcp_v4_send_check,
+	.queue_xmit = ip_queue_xmit,
 };
 
 struct proto tcp_prot = {
-	.name = "TCP", .obj_size = sizeof(struct tcp_sock),
+	.name = "TCP", .obj_size = sizeof(struct tcp_sock), .destroy = tcp_destroy_sock,
 	.get_port = inet_csk_get_port, .unhash = tcp_unhash,
 	.setsockopt = tcp_setsockopt, .getsockopt = tcp_getsockopt,
 	.hash = inet_hash,
+	.sendmsg = tcp_sendmsg, .recvmsg = tcp_recvmsg,
+	.accept = inet_csk_accept,
+	.connect = tcp_v4_connect,
+	.release_cb = tcp_release_cb,
+	.mtu_reduced = tcp_v4_mtu_reduced,
 };
 struct proto udp_prot = {
 	.name = "UDP", .obj_size = sizeof(struct udp_sock), .destroy = udp_destroy_sock,
@@ -476,6 +494,12 @@ void tcp_init_sock_af(struct sock *sk, const struct inet_connection_sock_af_ops 
 	icsk->icsk_mtup.search_low = 576;
 	tp->tcp_header_len = sizeof(struct tcphdr);
 	tp->mss_cache = 536;
+	/* connections discover their path MTU (the platform's default) */
+	inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
+	if (inet_sk(sk)->pinet6)
+		inet_sk(sk)->pinet6->pmtudisc = IPV6_PMTUDISC_WANT;
+	inet_csk_queue_init(sk);
+	tcp_conn_init(sk);
 }
 
 /* A send binds an unbound socket to a free port first. */
@@ -484,7 +508,8 @@ int inet_sendmsg(struct socket *sock, struct kmsghdr *msg, size_t size)
 	struct sock *sk = sock->sk;
 	if (!sk->sk_prot->sendmsg)
 		return -EOPNOTSUPP;
-	if (!inet_sk(sk)->inet_num && sk->sk_prot->get_port) {
+	/* (a connection's port comes with connect) */
+	if (!inet_sk(sk)->inet_num && sk->sk_prot->get_port && sk->sk_type != SOCK_STREAM) {
 		lock_sock(sk);
 		int err = inet_sk(sk)->inet_num ? 0 : sk->sk_prot->get_port(sk, 0);
 		release_sock(sk);
@@ -513,6 +538,8 @@ static const struct proto_ops inet_ops = {
 	.release = inet_release,
 	.bind = inet_bind,
 	.listen = inet_listen,
+	.accept = inet_accept,
+	.connect = inet_stream_connect,
 	.ioctl = inet_ioctl,
 	.setsockopt = sock_common_setsockopt,
 	.getsockopt = sock_common_getsockopt,

@@ -23,6 +23,7 @@
 #define ICMP_HOST_UNREACH 1
 #define ICMP_PROT_UNREACH 2
 #define ICMP_PORT_UNREACH 3
+#define ICMP_FRAG_NEEDED 4
 
 struct icmphdr {
 	__u8 type;
@@ -34,6 +35,10 @@ struct icmphdr {
 			__be16 sequence;
 		} echo;
 		__be32 gateway;
+		struct {
+			__be16 __unused;
+			__be16 mtu;
+		} frag;
 	} un;
 };
 

@@ -30,6 +30,8 @@ struct proto_ops {
 	int (*release)(struct socket *sock);
 	int (*bind)(struct socket *sock, struct sockaddr *addr, int addr_len);
 	int (*listen)(struct socket *sock, int backlog);
+	int (*accept)(struct socket *sock, struct socket *newsock, int flags);
+	int (*connect)(struct socket *sock, struct sockaddr *vaddr, int sockaddr_len, int flags);
 	int (*ioctl)(struct socket *sock, unsigned int cmd, unsigned long arg);
 	int (*setsockopt)(struct socket *sock, int level, int optname,
 			  char __user *optval, unsigned int optlen);
@@ -62,6 +64,10 @@ int sock_create_kern(int family, int type, int protocol, struct socket **res);
 void sock_release(struct socket *sock);
 int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen);
 int kernel_listen(struct socket *sock, int backlog);
+/* accept as a process calls it: the next connection as a new socket, or
+ * -EAGAIN when none is waiting and flags hold O_NONBLOCK. */
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
+int kernel_connect(struct socket *sock, struct sockaddr *addr, int addrlen, int flags);
 /* The SOL_SOCKET level goes to sock_setsockopt, the others to the family. */
 int sock_do_setsockopt(struct socket *sock, int level, int optname,
 		       char __user *optval, unsigned int optlen);

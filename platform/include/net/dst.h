@@ -140,3 +140,13 @@ static inline int dst_input(struct sk_buff *skb)
 {
 	return skb_dst(skb)->input(skb);
 }
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The MSS a connection announces over the route: its device's MTU less
+ * the IP and TCP headers (IPv4 at least 256, IPv6 at least 1220). */
+unsigned int dst_metric_advmss(const struct dst_entry *dst);
+#ifdef __cplusplus
+}
+#endif

@@ -65,6 +65,10 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 /* ---- output ---- */
 void skb_copy_l3_pkt_info(struct sk_buff *skb, const struct ipcm_cookie *ipc);
+/* Adds the IP header to a segment the kernel built for a socket without
+ * its own send path (a SYN-ACK) and sends it by its route. */
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt);
 void ip_send_unicast_reply(struct net *net, struct sk_buff *skb, __be32 daddr, __be32 saddr,
 			   const struct ip_reply_arg *arg, unsigned int len);
 /* A kernel socket of the namespace (it does not keep the namespace

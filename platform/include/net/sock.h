@@ -7,15 +7,21 @@
 #include <linux/net.h>
 #include <linux/skbuff.h>
 #include <net/net_namespace.h>
+#include <linux/rcupdate.h>
 
 struct proto;
 struct dst_entry;
 struct sockaddr;
 
-/* The socket lock: a sleeping owner lock (lock_sock/release_sock). */
+#include <linux/spinlock.h>
+
+/* The socket lock: a sleeping owner lock (lock_sock/release_sock), and the
+ * spinlock that receive and timers take (bh_lock_sock) and that process
+ * context takes around the state they share. */
 typedef struct {
 	unsigned long long sim[8];  /* stand-in's lock lives here */
 	int owned;
+	spinlock_t slock;
 } socket_lock_t;
 
 /* TCP states, used for every socket's sk_state. */
@@ -81,6 +87,7 @@ struct sock {
 	u32 sk_priority;
 	u32 sk_mark;
 	int sk_err;
+	int sk_err_soft;
 	unsigned short sk_max_ack_backlog;
 	struct socket *sk_socket;
 	struct proto *sk_prot;
@@ -90,6 +97,7 @@ struct sock {
 	 * in VRF 16); bit 4: the socket serves any role. */
 	u32 sk_role_flags;
 	void *sk_user_data;
+	struct rcu_head sk_rcu;         /* a freeing deferred past the lookups */
 	struct dst_entry *sk_dst_cache;         /* the socket's cached route; owned */
 };
 
@@ -114,7 +122,15 @@ struct proto {
 	int (*sendmsg)(struct sock *sk, struct kmsghdr *msg, size_t len);
 	int (*recvmsg)(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, int flags,
 		       int *addr_len);
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	int (*connect)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+	/* at release_sock: work deferred while the process owned the socket */
+	void (*release_cb)(struct sock *sk);
+	void (*mtu_reduced)(struct sock *sk);
 };
+
+#define bh_lock_sock(sk) spin_lock(&(sk)->sk_lock.slock)
+#define bh_unlock_sock(sk) spin_unlock(&(sk)->sk_lock.slock)
 
 static inline struct dst_entry *__sk_dst_get(const struct sock *sk)
 {
@@ -170,6 +186,9 @@ void sock_lock_init(struct sock *sk);
  * freed that a lookup found); false then. */
 bool sock_hold_not_zero(struct sock *sk);
 void sk_free(struct sock *sk);
+/* A copy of sk (a listener's child): the whole sock copied, then its own
+ * lock, queues, reference (the caller's) and namespace reference. */
+struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority);
 void sock_init_data(struct socket *sock, struct sock *sk);
 void sock_hold(struct sock *sk);
 void sock_put(struct sock *sk);

@@ -61,6 +61,16 @@ int setsockopt(struct socket *sock, int level, int optname, unsigned long optval
 int getsockopt(struct socket *sock, int level, int optname, unsigned long optval, unsigned long optlen);
 long ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 struct ::net *sock_ns(struct socket *sock);
+/* accept: the next connection of a listener as a new socket (the caller
+ * closes it); -EAGAIN when none waits and nonblock is set. */
+int accept(struct socket *listener, struct socket **res, bool nonblock = true);
+/* connect to addr and port in the socket's family: -EINPROGRESS when it
+ * does not wait (nonblock), else 0 or the connection's error. */
+int connect(struct socket *sock, const char *addr, uint16_t port, bool nonblock = true);
+/* The half-open connections of a listener: how many there are; take_
+ * drops them (the SYNs a test sent only to see which listener got them). */
+int syn_queue_len(struct socket *listener);
+int take_requests(struct socket *listener);
 /* Binds to a local address ("10.0.0.1", "::", "::ffff:10.0.0.1"; empty:
  * the wildcard) and port, in the socket's own family. */
 int bind_addr(struct socket *sock, const char *addr, uint16_t port);
@@ -103,6 +113,41 @@ std::vector<uint8_t> ipv4_frame(struct net_device *dev, const char *saddr, const
 std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
 				 uint16_t dport, const char *flags,
 				 const std::vector<uint8_t> &data = {});
+/* A TCP segment as a peer sends it: ports, flags ("S", "SA", "A", "PA",
+ * "R", "F"...), sequence and acknowledgement numbers, window, an MSS
+ * option when mss is non-zero and a timestamp option when ts is set. */
+struct TcpSeg {
+	uint16_t sport = 0, dport = 0;
+	const char *flags = "";
+	uint32_t seq = 1, ack = 0;
+	uint16_t window = 8192;
+	uint16_t mss = 0;
+	bool ts = false;
+	uint32_t tsval = 0, tsecr = 0;
+	std::vector<uint8_t> data;
+};
+/* The segment with its checksum over saddr/daddr (IPv4, IPv6). */
+std::vector<uint8_t> tcp_build(const char *saddr, const char *daddr, const TcpSeg &s);
+std::vector<uint8_t> tcp6_build(const char *saddr, const char *daddr, const TcpSeg &s);
+/* The TCP segment of a captured frame (IPv4 or IPv6): ok is false when
+ * the frame holds none. csum_ok: its checksum over the pseudo header
+ * holds. */
+struct TcpSeen {
+	bool ok = false, v6 = false, csum_ok = false;
+	std::string saddr, daddr;
+	uint16_t sport = 0, dport = 0;
+	uint32_t seq = 0, ack = 0;
+	uint8_t flags = 0;      /* FIN 1, SYN 2, RST 4, PSH 8, ACK 16 */
+	uint16_t window = 0;
+	uint16_t mss = 0;       /* its MSS option; 0 none */
+	bool ts = false;
+	uint32_t tsval = 0, tsecr = 0;
+	uint16_t ip_id = 0;     /* IPv4: identification and DF */
+	bool df = false;
+	std::vector<uint8_t> data;
+};
+struct Captured;
+TcpSeen tcp_seen(const Captured &c);
 /* A UDP header plus data with its checksum (UDP-Lite: protocol 136, full
  * coverage). */
 std::vector<uint8_t> udp_datagram(const char *saddr, const char *daddr, uint16_t sport,
