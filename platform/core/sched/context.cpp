@@ -214,7 +214,7 @@ bool atomic_ctx(const Thread &t, const char **why)
 		w = "in softirq";
 	else if (t.irqs_off)
 		w = "interrupts disabled";
-	else if (t.preempt && ({ std::lock_guard<HeldLock> g(const_cast<Thread &>(t).held_mu); !t.spinlocks.empty(); }))
+	else if (t.preempt && holds_any_spinlock(const_cast<Thread &>(t)))
 		w = "spinlock held";
 	else if (t.bh_off)
 		w = "bottom halves disabled";
@@ -270,11 +270,7 @@ void reset_context(Thread &t)
 	t.irqs_off = false;
 	t.rcu.store(0);
 	std::vector<void *> spins, sleeps;
-	{
-		std::lock_guard<HeldLock> g(t.held_mu);
-		spins.swap(t.spinlocks);
-		sleeps.swap(t.sleeplocks);
-	}
+	take_held_locks(t, spins, sleeps);
 	for (void *l : spins) {
 		/* spinlocks and rwlocks both start with their lock word */
 		__atomic_store_n((int *)l, 0, __ATOMIC_RELEASE);
@@ -298,11 +294,7 @@ void reset_context(Thread &t)
 void report_context_leaks(Thread &t, const char *where)
 {
 	const char *why;
-	bool mutexes;
-	{
-		std::lock_guard<HeldLock> g(t.held_mu);
-		mutexes = !t.sleeplocks.empty();
-	}
+	bool mutexes = holds_any_sleeplock(t);
 	if (atomic_ctx(t, &why) || mutexes) {
 		printk(KERN_ERR "BUG: %s left %s%s (preempt_count %#x)\n", where,
 		       why ? why : "a mutex held", (why && mutexes) ? " and a mutex held" : "",

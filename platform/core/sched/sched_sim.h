@@ -15,9 +15,8 @@
 
 namespace simk {
 
-/* Guards a thread's held lists: taken on every lock and unlock by the
- * thread itself and almost never by another, so a flag that yields while
- * taken is enough (no host mutex per spinlock). */
+/* Guards the locks other threads released for a thread (below): a flag
+ * that yields while taken, as it is almost never contended. */
 struct HeldLock {
 	std::atomic_flag taken = ATOMIC_FLAG_INIT;
 	void lock()
@@ -50,9 +49,14 @@ struct Thread {
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
 	alignas(64) std::atomic<int> rcu{0}; /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
-	alignas(64) HeldLock held_mu;        /* the two lists below */
+	/* the locks held, touched only by the thread itself (locks.cpp) */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
+	/* Locks of this thread that another one released (which is reported):
+	 * the thread takes them off its lists at its next lock operation. */
+	std::atomic<bool> foreign_pending{false};
+	alignas(64) HeldLock foreign_mu;     /* guards foreign */
+	std::vector<std::pair<bool, void *>> foreign; /* (a sleeping lock?, lock) */
 };
 
 /* The platform library is linked into every program, never opened at run
@@ -89,6 +93,12 @@ void might_sleep_note(bool noted);
 /* a thread's record back to process context, nothing held */
 void reset_context(Thread &t);
 void report_context_leaks(Thread &t, const char *where);
+
+/* ---- held locks (locks.cpp), of the calling thread t ---- */
+bool holds_any_spinlock(Thread &t);
+bool holds_any_sleeplock(Thread &t);
+/* empties t's lists into spins and sleeps */
+void take_held_locks(Thread &t, std::vector<void *> &spins, std::vector<void *> &sleeps);
 
 /* ---- interrupts (softirq.cpp) ---- */
 void deliver_pending_irqs();
