@@ -142,24 +142,31 @@ bool thread_alive(uint64_t id, const std::function<bool(Thread &)> &fn)
 	return fn(*it->second);
 }
 
-void cpu_acquire(Thread &t)
+namespace {
+/* the bodies of cpu_acquire and cpu_release, inlined into the interrupt
+ * flag calls of this file */
+__attribute__((__noinline__)) void cpu_wait_take(Thread &t)
+{
+	std::unique_lock<std::mutex> l(cpu_mu);
+	/* counted before the retry: a release after this sees us */
+	cpu_waiting++;
+	while (!cpu_try_take(t))
+		cpu_cv.wait(l);
+	cpu_waiting--;
+}
+
+inline void cpu_take(Thread &t)
 {
 	if (t.cpu_depth > 0) {
 		t.cpu_depth++;
 		return;
 	}
-	if (!cpu_try_take(t)) {
-		std::unique_lock<std::mutex> l(cpu_mu);
-		/* counted before the retry: a release after this sees us */
-		cpu_waiting++;
-		while (!cpu_try_take(t))
-			cpu_cv.wait(l);
-		cpu_waiting--;
-	}
+	if (!cpu_try_take(t))
+		cpu_wait_take(t);
 	t.cpu_depth = 1;
 }
 
-void cpu_release(Thread &t)
+inline void cpu_give(Thread &t)
 {
 	if (t.cpu_depth <= 0)
 		return;
@@ -171,6 +178,10 @@ void cpu_release(Thread &t)
 		}
 	}
 }
+} // namespace
+
+void cpu_acquire(Thread &t) { cpu_take(t); }
+void cpu_release(Thread &t) { cpu_give(t); }
 
 int cpu_release_all(Thread &t)
 {
@@ -309,44 +320,50 @@ using namespace simk;
 
 /* ---- interrupt flags ---- */
 
+namespace {
+inline void irq_disable(Thread &t)
+{
+	if (!t.irqs_off) {
+		cpu_take(t);
+		t.irqs_off = true;
+	}
+}
+
+inline void irq_enable(Thread &t)
+{
+	if (t.irqs_off) {
+		t.irqs_off = false;
+		cpu_give(t);
+		if (t.hardirq == 0 && any_irq_pending())
+			deliver_pending_irqs();
+	}
+}
+} // namespace
+
 extern "C" unsigned long arch_local_save_flags(void)
 {
 	return self().irqs_off ? 0 : ARCH_IRQ_ENABLED;
 }
 
-extern "C" void arch_local_irq_disable(void)
-{
-	Thread &t = self();
-	if (!t.irqs_off) {
-		cpu_acquire(t);
-		t.irqs_off = true;
-	}
-}
+extern "C" void arch_local_irq_disable(void) { irq_disable(self()); }
 
-extern "C" void arch_local_irq_enable(void)
-{
-	Thread &t = self();
-	if (t.irqs_off) {
-		t.irqs_off = false;
-		cpu_release(t);
-		if (can_take_irq(t) && any_irq_pending())
-			deliver_pending_irqs();
-	}
-}
+extern "C" void arch_local_irq_enable(void) { irq_enable(self()); }
 
 extern "C" unsigned long arch_local_irq_save(void)
 {
-	unsigned long flags = arch_local_save_flags();
-	arch_local_irq_disable();
+	Thread &t = self();
+	unsigned long flags = t.irqs_off ? 0 : ARCH_IRQ_ENABLED;
+	irq_disable(t);
 	return flags;
 }
 
 extern "C" void arch_local_irq_restore(unsigned long flags)
 {
+	Thread &t = self();
 	if (flags & ARCH_IRQ_ENABLED)
-		arch_local_irq_enable();
+		irq_enable(t);
 	else
-		arch_local_irq_disable();
+		irq_disable(t);
 }
 
 /* ---- preemption and bottom halves ---- */
