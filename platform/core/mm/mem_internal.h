@@ -36,7 +36,7 @@ enum PageUse : uint8_t { U_NONE, U_PAGES, U_SLAB, U_LARGE, U_VMALLOC, U_DMA, U_D
 struct PageInfo {
 	uint32_t head;   /* first page of the block it belongs to */
 	uint8_t order;   /* block order (valid on the head) */
-	uint8_t state;
+	uint8_t state;   /* written atomically (under the lock), read without it by user copies */
 	uint8_t use;
 	uint8_t compound;
 	uint32_t stride; /* a slab's object slot size (on its head), else 0 */

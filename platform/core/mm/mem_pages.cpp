@@ -201,7 +201,7 @@ void grow_add(unsigned long pfn, unsigned order)
 	}
 	SIM_POISON(p, bytes);
 	for (unsigned long i = 0; i < (1ul << order); i++) {
-		pinfo[pfn + i].state = P_FREE;
+		__atomic_store_n(&pinfo[pfn + i].state, (uint8_t)P_FREE, __ATOMIC_RELAXED);
 		pinfo[pfn + i].order = 0xff;
 	}
 	brk_pfn = pfn + (1ul << order);
@@ -212,7 +212,7 @@ void release_to_buddy(uint32_t head)
 {
 	unsigned order = pinfo[head].order;
 	for (unsigned long i = 0; i < (1ul << order); i++) {
-		pinfo[head + i].state = P_FREE;
+		__atomic_store_n(&pinfo[head + i].state, (uint8_t)P_FREE, __ATOMIC_RELAXED);
 		pinfo[head + i].use = U_NONE;
 		pinfo[head + i].compound = 0;
 		mem_map[head + i].flags = 0;
@@ -237,7 +237,7 @@ void block_free_final(uint32_t head)
 		user_pages -= 1ul << order;
 	pages_in_use -= 1ul << order;
 	for (unsigned long i = 0; i < (1ul << order); i++)
-		pinfo[head + i].state = P_QUARANTINE;
+		__atomic_store_n(&pinfo[head + i].state, (uint8_t)P_QUARANTINE, __ATOMIC_RELAXED);
 	quarantine.push_back(head);
 	quarantine_bytes += bytes;
 	while (quarantine_bytes > PAGE_QUARANTINE && !quarantine.empty()) {
@@ -290,7 +290,7 @@ void init()
 		if (!mem_map || !pinfo)
 			abort();
 		for (unsigned long i = 0; i < IMAGE_PAGES; i++) {
-			pinfo[i].state = P_RESERVED;
+			__atomic_store_n(&pinfo[i].state, (uint8_t)P_RESERVED, __ATOMIC_RELAXED);
 			mem_map[i].flags = 1ul << PG_reserved;
 		}
 		brk_pfn = IMAGE_PAGES;
@@ -331,7 +331,7 @@ struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
 		pi.head = pfn;
 		pi.stride = 0;
 		pi.order = (uint8_t)order;
-		pi.state = P_ALLOC;
+		__atomic_store_n(&pi.state, (uint8_t)P_ALLOC, __ATOMIC_RELAXED);
 		pi.use = use;
 		pi.compound = compound;
 		struct page &pg = mem_map[pfn + i];

@@ -297,6 +297,10 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, 
 /* A RAM page a mapping shows: it must still belong to someone. */
 bool ram_page_ok(unsigned long pfn)
 {
+	/* the page states are stored atomically, so the usual case needs no
+	 * memory lock (taken on every user copy, by every thread) */
+	if (ram_page_accessible(pfn) && __atomic_load_n(&pinfo[pfn].state, __ATOMIC_RELAXED) == P_ALLOC)
+		return true;
 	Guard g(lock());
 	if (!ram_page_accessible(pfn)) {
 		if (pinfo[pfn].state != P_RESERVED)
