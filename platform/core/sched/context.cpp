@@ -147,6 +147,16 @@ namespace {
  * flag calls of this file */
 __attribute__((__noinline__)) void cpu_wait_take(Thread &t)
 {
+	/* The CPU is held for short sections (an interrupts-off region, a
+	 * handler): spin a while before sleeping, as a host futex wait and
+	 * wake cost more than most sections. */
+	for (int i = 0; i < 2000; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		if (cpu_owner.load(std::memory_order_relaxed) == nullptr && cpu_try_take(t))
+			return;
+	}
 	std::unique_lock<std::mutex> l(cpu_mu);
 	/* counted before the retry: a release after this sees us */
 	cpu_waiting++;
