@@ -35,7 +35,9 @@ struct Thread {
 	struct task_struct *own = nullptr;   /* made for an unbound thread */
 	int act_depth = 0;                   /* nested ActAs */
 	bool counted = false;                /* settle() waits for it */
-	bool blocked = false;                /* asleep in schedule() */
+	/* asleep in schedule(); written under the scheduler lock (through
+	 * set_blocked_locked), read by the sleeper's spin without it */
+	std::atomic<bool> blocked{false};
 	bool kthread = false;
 	bool main = false;                   /* the process's main thread */
 	/* context record: written on every lock and interrupt switch by the
@@ -128,6 +130,8 @@ void sleep_current();                   /* the body of schedule() */
 int wake_task(struct task_struct *p, unsigned int state_mask);
 void register_thread(Thread &t);
 void unregister_thread(Thread &t);
+/* t.blocked changes only here, scheduler lock held */
+void set_blocked_locked(Thread &t, bool blocked);
 void settle_others();
 bool pump_once();
 extern std::condition_variable settle_cv;
