@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace sim {
@@ -42,7 +43,7 @@ struct KelbeAsicPkt::State {
 	KelbeAsic *asic;
 	/* taken after the ASIC model's lock (see Guard) */
 	mutable std::recursive_mutex mu;
-	std::map<uint32_t, uint32_t> regs;
+	std::unordered_map<uint32_t, uint32_t> regs;
 	bool probe_lost = false;
 	bool tx_paused = false;
 	std::deque<RxDesc> backlog[32];
