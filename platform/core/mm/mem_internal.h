@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -48,7 +49,56 @@ extern unsigned long ram_pages;
 extern struct page *mem_map;
 extern PageInfo *pinfo;
 
-std::recursive_mutex &lock();
+/* The memory lock: recursive, taken by every thread for short sections
+ * (each allocation, free, DMA check), so a thread that finds it taken
+ * spins a while before it sleeps on the mutex. */
+class MemLock {
+public:
+	void lock()
+	{
+		const void *me = token();
+		if (owner_.load(std::memory_order_relaxed) == me) {
+			depth_++;
+			return;
+		}
+		if (!mu_.try_lock())
+			lock_slow();
+		owner_.store(me, std::memory_order_relaxed);
+		depth_ = 1;
+	}
+	bool try_lock()
+	{
+		const void *me = token();
+		if (owner_.load(std::memory_order_relaxed) == me) {
+			depth_++;
+			return true;
+		}
+		if (!mu_.try_lock())
+			return false;
+		owner_.store(me, std::memory_order_relaxed);
+		depth_ = 1;
+		return true;
+	}
+	void unlock()
+	{
+		if (--depth_ == 0) {
+			owner_.store(nullptr, std::memory_order_relaxed);
+			mu_.unlock();
+		}
+	}
+
+private:
+	static const void *token()
+	{
+		static thread_local char t __attribute__((tls_model("initial-exec")));
+		return &t;
+	}
+	void lock_slow();
+	std::mutex mu_;
+	std::atomic<const void *> owner_{nullptr};
+	unsigned depth_ = 0; /* the owner's */
+};
+MemLock &lock();
 void init();
 
 static inline bool in_ram(const volatile void *p)

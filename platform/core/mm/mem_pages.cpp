@@ -262,9 +262,21 @@ void note_freed(uintptr_t a)
 
 } // namespace
 
-std::recursive_mutex &lock()
+void MemLock::lock_slow()
 {
-	static std::recursive_mutex mu;
+	for (int i = 0; i < 2000; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		if (mu_.try_lock())
+			return;
+	}
+	mu_.lock();
+}
+
+MemLock &lock()
+{
+	static MemLock mu;
 	return mu;
 }
 
@@ -418,7 +430,7 @@ bool ram_page_accessible(unsigned long pfn)
 
 struct page *user_page_alloc()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return block_alloc(0, U_USER, false, true);
 }
 
@@ -708,13 +720,13 @@ extern "C" phys_addr_t sim_virt_to_phys(const volatile void *addr)
 {
 	init();
 	if (!in_ram(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_phys of %p, which is not kernel RAM", (const void *)addr);
 		return (phys_addr_t)-1;
 	}
 	unsigned long pfn = pfn_of(addr);
 	if (pinfo[pfn].use == U_VMALLOC && pinfo[pfn].state == P_ALLOC) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_phys of vmalloc address %p", (const void *)addr);
 	}
 	return (phys_addr_t)((uintptr_t)addr - (uintptr_t)ram_base);
@@ -724,7 +736,7 @@ extern "C" void *sim_phys_to_virt(phys_addr_t phys)
 {
 	init();
 	if (phys >= ram_bytes) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "phys_to_virt of 0x%llx, which is not kernel RAM",
 		      (unsigned long long)phys);
 		return nullptr;
@@ -736,13 +748,13 @@ extern "C" struct page *sim_virt_to_page(const volatile void *addr)
 {
 	init();
 	if (!in_ram(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_page of %p, which is not kernel RAM", (const void *)addr);
 		return nullptr;
 	}
 	unsigned long pfn = pfn_of(addr);
 	if (pinfo[pfn].use == U_VMALLOC && pinfo[pfn].state == P_ALLOC) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_page of vmalloc address %p (use vmalloc_to_page)",
 		      (const void *)addr);
 	}
@@ -793,7 +805,7 @@ extern "C" int sim_virt_addr_valid(const volatile void *addr)
 
 extern "C" void get_page(struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unsigned long idx = page_idx(page);
 	const PageInfo &pi = pinfo[idx];
 	if (pi.state != P_ALLOC) {
@@ -808,13 +820,13 @@ extern "C" void get_page(struct page *page)
 
 extern "C" void put_page(struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	block_put(page);
 }
 
 extern "C" int page_count(const struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unsigned long idx = page_idx(page);
 	const PageInfo &pi = pinfo[idx];
 	if (pi.state != P_ALLOC)
@@ -834,7 +846,7 @@ static struct page *pages_alloc(gfp_t gfp, unsigned int order, const void *calle
 			WARN_ON(order >= MAX_ORDER);
 		return nullptr;
 	}
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (should_fail(sim::ALLOC_PAGES, (size_t)PAGE_SIZE << order, nullptr))
 		return nullptr;
 	struct page *pg = block_alloc(order, U_PAGES, (gfp & __GFP_COMP) || exact, gfp & __GFP_ZERO);
@@ -878,7 +890,7 @@ extern "C" unsigned long get_zeroed_page(gfp_t gfp_mask)
  * still references (get_page, a user mapping) lives until the last put. */
 static void pages_free(struct page *page, unsigned int order, const char *what, bool exact, size_t size)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (page < mem_map || page >= mem_map + ram_pages) {
 		fault(F_INVALID_FREE, "%s of %p, which is not a page of kernel RAM", what, (void *)page);
 		return;
@@ -920,7 +932,7 @@ extern "C" void free_pages(unsigned long addr, unsigned int order)
 		return;
 	init();
 	if (!in_ram((void *)addr) || (addr & (PAGE_SIZE - 1))) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_INVALID_FREE, "free_pages of 0x%lx, which is not a page of kernel RAM", addr);
 		return;
 	}
@@ -941,7 +953,7 @@ extern "C" void free_pages_exact(void *virt, size_t size)
 		return;
 	init();
 	if (!in_ram(virt)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_INVALID_FREE, "free_pages_exact of %p, which is not kernel RAM", virt);
 		return;
 	}
@@ -955,7 +967,7 @@ static void *vmalloc_common(unsigned long size, bool zero, bool usermap, const v
 	might_sleep();
 	if (!size)
 		return nullptr;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	init();
 	if (size > ram_bytes / 2)
 		return nullptr;
@@ -991,7 +1003,7 @@ extern "C" void vfree(const void *addr)
 {
 	if (!addr)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(addr);
 	if (!r || r->kind != K_VMALLOC) {
 		if (r)
@@ -1016,7 +1028,7 @@ extern "C" int is_vmalloc_addr(const void *x)
 extern "C" struct page *vmalloc_to_page(const void *addr)
 {
 	if (!is_vmalloc_addr(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "vmalloc_to_page of %p, which is not a vmalloc address", addr);
 		return nullptr;
 	}
@@ -1035,38 +1047,38 @@ namespace sim {
 
 void fail_alloc_nth(unsigned long n, unsigned kinds)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.nth = n;
 	inject.nth_kinds = kinds;
 }
 
 void fail_alloc_size(size_t size, unsigned kinds, unsigned long spare)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.sizes.push_back({size, kinds, spare});
 }
 
 void fail_alloc_cache(const std::string &cache_name)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.caches.insert(cache_name);
 }
 
 void fail_alloc_clear()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject = Inject{};
 }
 
 unsigned long alloc_failures_injected()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return injected;
 }
 
 unsigned long alloc_attempts()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return attempts;
 }
 
@@ -1074,7 +1086,7 @@ void mem_test_reset() { fail_alloc_clear(); }
 
 MemStats mem_stats()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	MemStats s{};
 	s.allocations = records.size();
 	s.bytes = live_bytes;
@@ -1088,14 +1100,14 @@ MemSnapshot mem_snapshot()
 {
 	MemSnapshot s;
 	s.stats = mem_stats();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	s.seq = next_seq;
 	return s;
 }
 
 std::vector<Allocation> mem_leaks_since(const MemSnapshot &snap)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	std::vector<Allocation> v;
 	for (auto &[addr, r] : records)
 		if (r.seq >= snap.seq)
@@ -1123,13 +1135,13 @@ std::string mem_describe(const std::vector<Allocation> &allocs)
 
 MemFaults mem_faults()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return fault_counts;
 }
 
 void mem_faults_clear()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	fault_counts = MemFaults{};
 }
 

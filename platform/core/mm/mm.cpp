@@ -57,6 +57,7 @@ struct sim_mm {
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+using MemGuard = std::lock_guard<MemLock>;
 
 unsigned long prot_to_vm(int prot)
 {
@@ -301,7 +302,7 @@ bool ram_page_ok(unsigned long pfn)
 	 * memory lock (taken on every user copy, by every thread) */
 	if (ram_page_accessible(pfn) && __atomic_load_n(&pinfo[pfn].state, __ATOMIC_RELAXED) == P_ALLOC)
 		return true;
-	Guard g(lock());
+	MemGuard g(lock());
 	if (!ram_page_accessible(pfn)) {
 		if (pinfo[pfn].state != P_RESERVED)
 			fault(F_BAD_TRANSLATION, "a user mapping shows page frame 0x%lx, which does not exist", pfn);
@@ -551,7 +552,7 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 		vma->vm_pgoff = pfn;
 	}
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, end - addr, nullptr))
 			return -ENOMEM;
 	}
@@ -601,7 +602,7 @@ extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, st
 		return -EINVAL;
 	}
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, PAGE, nullptr))
 			return -ENOMEM;
 	}
@@ -626,7 +627,7 @@ extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, uns
 	if (!mm || addr < vma->vm_start || addr >= vma->vm_end)
 		return -EFAULT;
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, PAGE, nullptr))
 			return -ENOMEM;
 	}
@@ -678,7 +679,7 @@ extern "C" int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsig
 	size_t size;
 	unsigned flags;
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (!vmalloc_area(addr, &start, &size, &flags))
 			return -EINVAL;
 	}

@@ -376,7 +376,7 @@ bool cookie_phys(uintptr_t a, uint64_t *phys, const char *what)
 			return true;
 		}
 	}
-	std::lock_guard<std::recursive_mutex> g(simmem::lock());
+	std::lock_guard<simmem::MemLock> g(simmem::lock());
 	simmem::fault(simmem::F_BAD_TRANSLATION, "%s at I/O address %p, which is not mapped (iounmap'ed?)",
 		      what, (void *)a);
 	return false;
@@ -388,7 +388,7 @@ void __iomem *ioremap_common(phys_addr_t addr, unsigned long size, const void *c
 	if (!size)
 		return nullptr;
 	{
-		std::lock_guard<std::recursive_mutex> g(simmem::lock());
+		std::lock_guard<simmem::MemLock> g(simmem::lock());
 		if (simmem::should_fail(sim::ALLOC_IOREMAP, size, nullptr))
 			return nullptr;
 	}
@@ -571,7 +571,7 @@ extern "C" void iounmap(volatile void __iomem *addr)
 		}
 		recent = unmapped_recently.count(a) != 0;
 	}
-	std::lock_guard<std::recursive_mutex> g(simmem::lock());
+	std::lock_guard<simmem::MemLock> g(simmem::lock());
 	if (recent)
 		simmem::fault(simmem::F_DOUBLE_FREE, "iounmap of %p, already unmapped", (void *)addr);
 	else
