@@ -27,7 +27,7 @@ namespace simk {
 
 std::atomic<unsigned long> activity{0};
 
-thread_local Thread *tls_self SIM_TLS_IE;
+constinit thread_local Thread *tls_self SIM_TLS_IE = nullptr;
 
 namespace {
 std::mutex reg_mu;

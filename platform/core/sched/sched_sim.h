@@ -65,7 +65,7 @@ struct Thread {
  * time, so its thread variables can use the initial-exec model: a plain
  * offset from the thread pointer instead of a call per lookup. */
 #define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
-extern thread_local Thread *tls_self SIM_TLS_IE;
+extern constinit thread_local Thread *tls_self SIM_TLS_IE;
 /* The calling thread's record, made on its first use. */
 Thread &self_first();
 inline Thread &self() { return tls_self ? *tls_self : self_first(); }
