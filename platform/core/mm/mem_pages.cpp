@@ -70,6 +70,14 @@ unsigned long user_pages;
  * from its slab's stride instead). */
 std::unordered_map<uintptr_t, Rec> records;
 std::map<uintptr_t, const Rec *> spans;
+/* the last span acct_containing found, valid while spans_gen is the one
+ * it was found in (bumped at every change of spans); under the lock */
+unsigned long spans_gen = 1;
+struct {
+	unsigned long gen;
+	uintptr_t start;
+	const Rec *rec;
+} span_hit;
 unsigned long long next_seq = 1;
 unsigned long live_bytes;
 /* Addresses freed lately (the last 65536), to tell a double free from a
@@ -416,8 +424,10 @@ void block_put(struct page *pg)
 	if (it != records.end() && pinfo[head].use != U_DMAPOOL) {
 		live_bytes -= it->second.size;
 		note_freed(it->first);
-		if (it->second.span)
+		if (it->second.span) {
 			spans.erase(it->first);
+			spans_gen++;
+		}
 		records.erase(it);
 	}
 	block_free_final(head);
@@ -452,12 +462,19 @@ void acct_add(const void *addr, Rec r)
 	r.span = !in_slab((uintptr_t)addr);
 	live_bytes += r.size;
 	freed_set.erase((uintptr_t)addr);
-	auto [it, fresh] = records.insert_or_assign((uintptr_t)addr, r);
-	(void)fresh;
-	if (r.span)
-		spans[(uintptr_t)addr] = &it->second;
+	auto it = records.find((uintptr_t)addr);
+	bool was_span = it != records.end() && it->second.span;
+	if (it == records.end())
+		it = records.emplace((uintptr_t)addr, r).first;
 	else
+		it->second = r;
+	if (r.span) {
+		spans[(uintptr_t)addr] = &it->second;
+		spans_gen++;
+	} else if (was_span) {
 		spans.erase((uintptr_t)addr);
+		spans_gen++;
+	}
 }
 
 Rec *acct_find(const void *addr)
@@ -474,8 +491,10 @@ bool acct_remove(const void *addr, Rec *out)
 	if (out)
 		*out = it->second;
 	live_bytes -= it->second.size;
-	if (it->second.span)
+	if (it->second.span) {
 		spans.erase(it->first);
+		spans_gen++;
+	}
 	records.erase(it);
 	note_freed((uintptr_t)addr);
 	return true;
@@ -501,11 +520,18 @@ const Rec *acct_containing(uintptr_t addr, uintptr_t *start)
 			*start = slot;
 		return &it->second;
 	}
+	/* records do not overlap: a span that holds addr is the one */
+	if (span_hit.gen == spans_gen && addr >= span_hit.start && holds(span_hit.start, *span_hit.rec, addr)) {
+		if (start)
+			*start = span_hit.start;
+		return span_hit.rec;
+	}
 	auto it = spans.upper_bound(addr);
 	if (it == spans.begin())
 		return nullptr;
 	--it;
 	if (holds(it->first, *it->second, addr)) {
+		span_hit = { spans_gen, it->first, it->second };
 		if (start)
 			*start = it->first;
 		return it->second;
