@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -88,7 +89,7 @@ std::mutex log_mu;
 std::deque<sim::MmioAccess> access_log;
 bool log_on = true;
 sim::MmioCount total_count;
-std::map<uint64_t, sim::MmioCount> addr_count;
+std::unordered_map<uint64_t, sim::MmioCount> addr_count; /* counted on every access */
 
 struct sigaction old_segv;
 
@@ -646,10 +647,11 @@ MmioCount mmio_count(uint64_t phys, uint64_t len)
 {
 	std::lock_guard<std::mutex> g(log_mu);
 	MmioCount c{};
-	for (auto it = addr_count.lower_bound(phys); it != addr_count.end() && it->first - phys < len; ++it) {
-		c.reads += it->second.reads;
-		c.writes += it->second.writes;
-	}
+	for (auto &[a, n] : addr_count)
+		if (a - phys < len) {
+			c.reads += n.reads;
+			c.writes += n.writes;
+		}
 	return c;
 }
 
