@@ -272,7 +272,7 @@ void note_freed(uintptr_t a)
 
 void MemLock::lock_slow()
 {
-	for (int i = 0; i < 2000; i++) {
+	for (int i = 0; i < 256; i++) {
 #if defined(__x86_64__) || defined(__i386__)
 		__builtin_ia32_pause();
 #endif

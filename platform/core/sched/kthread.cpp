@@ -67,6 +67,8 @@ inline void cpu_relax()
 #endif
 }
 
+/* Yields now and then, so that on a host with more runnable threads than
+ * cores the spinner does not keep the thread it waits for off a core. */
 template <typename Done> bool spin_until(Done done)
 {
 	auto start = std::chrono::steady_clock::now();
@@ -74,8 +76,11 @@ template <typename Done> bool spin_until(Done done)
 		if (done())
 			return true;
 		cpu_relax();
-		if (!(i & 63) && std::chrono::steady_clock::now() - start > HANDOFF_SPIN)
-			return false;
+		if (!(i & 63)) {
+			if (std::chrono::steady_clock::now() - start > HANDOFF_SPIN)
+				return false;
+			sched_yield();
+		}
 	}
 }
 
