@@ -171,8 +171,12 @@ void simk::sleep_current()
 			spin_until([&] { return !t.blocked.load(std::memory_order_acquire); });
 			l.lock();
 			while (!ready_locked(tsk)) {
-				set_blocked_locked(t, true);
-				settle_cv.notify_all();
+				/* settle was told already, unless a wake came that
+				 * did not make us ready */
+				if (!t.blocked.load(std::memory_order_relaxed)) {
+					set_blocked_locked(t, true);
+					settle_cv.notify_all();
+				}
 				t.cv.wait(l);
 			}
 		}
