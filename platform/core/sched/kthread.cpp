@@ -59,6 +59,9 @@ std::atomic<int> counted_running{0};
  * waits, first spin this long on the word that ends the wait before they
  * sleep on the condition variable. */
 constexpr auto HANDOFF_SPIN = std::chrono::microseconds(50);
+/* A settle waits for work it has just handed over, and its caller has
+ * nothing else to do meanwhile: it spins longer. */
+constexpr auto SETTLE_SPIN = std::chrono::microseconds(200);
 
 inline void cpu_relax()
 {
@@ -69,7 +72,7 @@ inline void cpu_relax()
 
 /* Yields now and then, so that on a host with more runnable threads than
  * cores the spinner does not keep the thread it waits for off a core. */
-template <typename Done> bool spin_until(Done done)
+template <typename Done> bool spin_until(std::chrono::microseconds limit, Done done)
 {
 	auto start = std::chrono::steady_clock::now();
 	for (unsigned i = 1;; i++) {
@@ -77,7 +80,7 @@ template <typename Done> bool spin_until(Done done)
 			return true;
 		cpu_relax();
 		if (!(i & 63)) {
-			if (std::chrono::steady_clock::now() - start > HANDOFF_SPIN)
+			if (std::chrono::steady_clock::now() - start > limit)
 				return false;
 			sched_yield();
 		}
@@ -168,7 +171,7 @@ void simk::sleep_current()
 			settle_cv.notify_all();
 			/* a wake soon after is seen without sleeping */
 			l.unlock();
-			spin_until([&] { return !t.blocked.load(std::memory_order_acquire); });
+			spin_until(HANDOFF_SPIN, [&] { return !t.blocked.load(std::memory_order_acquire); });
 			l.lock();
 			while (!ready_locked(tsk)) {
 				/* settle was told already, unless a wake came that
@@ -278,7 +281,7 @@ void simk::settle_others()
 	 * (the caller itself does not block meanwhile) */
 	int mine = me->counted && !me->blocked ? 1 : 0;
 	l.unlock();
-	spin_until([&] { return counted_running.load(std::memory_order_acquire) <= mine; });
+	spin_until(SETTLE_SPIN, [&] { return counted_running.load(std::memory_order_acquire) <= mine; });
 	l.lock();
 	int complaints = 0;
 	while (!quiet()) {
