@@ -150,7 +150,7 @@ __attribute__((__noinline__)) void cpu_wait_take(Thread &t)
 	/* The CPU is held for short sections (an interrupts-off region, a
 	 * handler): spin a while before sleeping, as a host futex wait and
 	 * wake cost more than most sections. */
-	for (int i = 0; i < 256; i++) {
+	for (int i = 0; i < 1000; i++) {
 #if defined(__x86_64__) || defined(__i386__)
 		__builtin_ia32_pause();
 #endif
