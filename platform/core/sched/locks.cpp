@@ -68,18 +68,24 @@ void add_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 	(t.*list).push_back(lock);
 }
 
-void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
+__attribute__((__noinline__)) void drop_held_slow(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
 	sync_held(t);
 	auto &v = t.*list;
-	/* mostly the last one taken */
-	if (!v.empty() && v.back() == lock) {
-		v.pop_back();
-		return;
-	}
 	auto it = std::find(v.rbegin(), v.rend(), lock);
 	if (it != v.rend())
 		v.erase(std::next(it).base());
+}
+
+inline void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
+{
+	auto &v = t.*list;
+	/* mostly the last one taken, with nothing in the mailbox */
+	if (__builtin_expect(!t.foreign_pending.load(std::memory_order_acquire) && !v.empty() && v.back() == lock, 1)) {
+		v.pop_back();
+		return;
+	}
+	drop_held_slow(t, list, lock);
 }
 
 bool holds(Thread &t, std::vector<void *> Thread::*list, const void *lock)
