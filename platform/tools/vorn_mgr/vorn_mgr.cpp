@@ -309,9 +309,10 @@ int Manager::serve_device(int dev)
 			counters_.read_zero++; /* the driver dropped that packet */
 			continue;
 		}
-		std::vector<uint8_t> msg = user_bytes(ubuf_ + READ_OFF, (size_t)n);
+		msg_.resize((size_t)n);
 		ReadMsg m;
-		bool ok = msg.size() == (size_t)n && decode_read(msg.data(), msg.size(), &m);
+		bool ok = user_read(ubuf_ + READ_OFF, msg_.data(), msg_.size()) &&
+			  decode_read(msg_.data(), msg_.size(), &m);
 		Fixup f;
 		bool too_big = false;
 		{
