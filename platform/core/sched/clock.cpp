@@ -141,6 +141,13 @@ void advance(uint64_t target, int mode)
 		if (tick)
 			do_tick();
 		run_due_hw_events();
+		if (mode == CLOCK_ONLY && !tick) {
+			/* a delay that reached its end: done unless an event
+			 * came due meanwhile (no second round under the lock) */
+			uint64_t now = mono.load(), ev;
+			if (now >= target && !(next_hw_event_ns(ev) && ev <= now))
+				return;
+		}
 		if (mode != CLOCK_ONLY) {
 			run_due_hrtimers();
 			if (tick)
