@@ -24,6 +24,19 @@
 #define SIM_HAVE_ASAN 0
 #endif
 
+/* built with a sanitizer that checks or watches memory accesses */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIM_SANITIZED 1
+#endif
+#endif
+#if !defined(SIM_SANITIZED) && (SIM_HAVE_ASAN || defined(__SANITIZE_THREAD__))
+#define SIM_SANITIZED 1
+#endif
+#ifndef SIM_SANITIZED
+#define SIM_SANITIZED 0
+#endif
+
 #define SIM_CALLER __builtin_return_address(0)
 
 namespace simmem {

@@ -666,18 +666,9 @@ bool owned(uint64_t phys, size_t len, uint64_t *bad)
 /* Under a sanitizer, volatile accesses, so that the compiler never turns
  * the loop into a call of the (sanitizer-checked) memcpy; whole words where
  * both sides share their alignment. Without one, the C library's copy. */
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SIM_RAW_COPY_LOOP 1
-#endif
-#endif
-#if SIM_HAVE_ASAN || defined(__SANITIZE_THREAD__)
-#define SIM_RAW_COPY_LOOP 1
-#endif
-
 SIM_NO_ASAN void raw_copy(void *dst, const void *src, size_t n)
 {
-#ifndef SIM_RAW_COPY_LOOP
+#if !SIM_SANITIZED
 	__builtin_memmove(dst, src, n);
 #else
 	volatile unsigned char *d = (volatile unsigned char *)dst;

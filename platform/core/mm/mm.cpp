@@ -412,7 +412,13 @@ size_t user_xfer(struct mm_struct *mm, unsigned long uaddr, void *buf, size_t n,
 				memcpy(kb, bounce, chunk);
 		} else if (ram_page_ok(pte.pfn)) {
 			char *p = pfn_addr(pte.pfn) + off;
-			if (write) {
+			if (!SIM_SANITIZED) {
+				/* no sanitizer to check the kernel's side: one copy */
+				if (write)
+					raw_copy(p, kb, chunk);
+				else
+					raw_copy(kb, p, chunk);
+			} else if (write) {
 				memcpy(bounce, kb, chunk);
 				raw_copy(p, bounce, chunk);
 			} else {
