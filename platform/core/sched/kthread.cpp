@@ -169,10 +169,16 @@ void simk::sleep_current()
 		if (!ready_locked(tsk)) {
 			set_blocked_locked(t, true);
 			settle_cv.notify_all();
-			/* a wake soon after is seen without sleeping */
-			l.unlock();
-			spin_until(HANDOFF_SPIN, [&] { return !t.blocked.load(std::memory_order_acquire); });
-			l.lock();
+			/* A kernel thread sees a wake soon after without
+			 * sleeping. A process's thread sleeps at once: how much
+			 * work waits for it when it wakes is the process's own
+			 * pace (a manager in poll() would wake for every
+			 * message and make more system calls per packet). */
+			if (t.kthread) {
+				l.unlock();
+				spin_until(HANDOFF_SPIN, [&] { return !t.blocked.load(std::memory_order_acquire); });
+				l.lock();
+			}
 			while (!ready_locked(tsk)) {
 				/* settle was told already, unless a wake came that
 				 * did not make us ready */
