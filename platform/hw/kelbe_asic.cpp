@@ -36,7 +36,9 @@ unsigned size_code(unsigned n)
 
 uint64_t thread_tag()
 {
-	return (uint64_t)std::hash<std::thread::id>()(std::this_thread::get_id());
+	/* the same for the thread's whole life: hashed once */
+	thread_local uint64_t tag = (uint64_t)std::hash<std::thread::id>()(std::this_thread::get_id());
+	return tag;
 }
 
 } // namespace

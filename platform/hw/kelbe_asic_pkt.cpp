@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace sim {
@@ -29,20 +30,16 @@ inline uint32_t tx_start(unsigned t) { return 0x61000 + 4 * t; }
 inline uint32_t tx_end(unsigned t) { return 0x61200 + 4 * t; }
 inline uint32_t tx_read(unsigned t) { return 0x61400 + 4 * t; }
 inline uint32_t tx_write(unsigned t) { return 0x61600 + 4 * t; }
-/* The ASIC model's lock, then the block's: the register path comes in
- * holding the first, and the block raises and clears the ASIC's causes
- * while holding its own. */
-struct Ordered {
-	std::lock_guard<std::recursive_mutex> first, second;
-	Ordered(std::recursive_mutex &a, std::recursive_mutex &b) : first(a), second(b) {}
-};
+/* The block's state is guarded by the ASIC model's lock: the register
+ * path comes in holding it, and the block raises and clears the ASIC's
+ * causes under it (a lock of the block's own, always taken right after
+ * it, guarded nothing more). */
+using Guard = std::lock_guard<std::recursive_mutex>;
 } // namespace
 
 struct KelbeAsicPkt::State {
 	KelbeAsic *asic;
-	/* taken after the ASIC model's lock (see Guard) */
-	mutable std::recursive_mutex mu;
-	std::map<uint32_t, uint32_t> regs;
+	std::unordered_map<uint32_t, uint32_t> regs;
 	bool probe_lost = false;
 	bool tx_paused = false;
 	std::deque<RxDesc> backlog[32];
@@ -59,7 +56,7 @@ struct KelbeAsicPkt::State {
 
 	uint32_t read(uint32_t off)
 	{
-		Ordered g(asic->model_mutex(), mu);
+		Guard g(asic->model_mutex());
 		uint32_t v = get(off);
 		if (off == kTxCtl && probe_lost)
 			v &= ~kProbe;
@@ -68,7 +65,7 @@ struct KelbeAsicPkt::State {
 
 	void write(uint32_t off, uint32_t v)
 	{
-		Ordered g(asic->model_mutex(), mu);
+		Guard g(asic->model_mutex());
 		switch (off) {
 		case kIndStatus:
 		case kTxStatus:
@@ -193,19 +190,19 @@ KelbeAsicPkt::~KelbeAsicPkt() = default;
 
 uint32_t KelbeAsicPkt::reg(uint32_t off) const
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	return s_->get(off);
 }
 
 void KelbeAsicPkt::set_reg(uint32_t off, uint32_t value)
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	s_->regs[off] = value;
 }
 
 void KelbeAsicPkt::set_probe_bit_lost(bool lost)
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	s_->probe_lost = lost;
 }
 
@@ -213,7 +210,7 @@ bool KelbeAsicPkt::rx_inject(unsigned q, const RxDesc &d)
 {
 	if (q >= 32)
 		return false;
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	s_->backlog[q].push_back(d);
 	s_->fill_rx(q);
 	return s_->backlog[q].empty();
@@ -233,7 +230,7 @@ int KelbeAsicPkt::rx_packet(unsigned q, const uint8_t hdr[48], const std::vector
 {
 	if (q >= 32)
 		return 0;
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	size_t piece = s_->get(rx_bufsz(q));
 	if (!piece)
 		piece = 320;
@@ -256,7 +253,7 @@ int KelbeAsicPkt::rx_packet(unsigned q, const uint8_t hdr[48], const std::vector
 
 size_t KelbeAsicPkt::rx_backlog(unsigned q) const
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	return q < 32 ? s_->backlog[q].size() : 0;
 }
 
@@ -267,19 +264,19 @@ uint32_t KelbeAsicPkt::rx_write_ptr(unsigned q) const
 
 std::vector<KelbeAsicPkt::TxFrame> KelbeAsicPkt::wire() const
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	return s_->wire;
 }
 
 void KelbeAsicPkt::clear_wire()
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	s_->wire.clear();
 }
 
 void KelbeAsicPkt::set_tx_paused(bool paused)
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	s_->tx_paused = paused;
 	if (!paused)
 		for (unsigned t = 0; t < 4; t++)
@@ -288,13 +285,13 @@ void KelbeAsicPkt::set_tx_paused(bool paused)
 
 int KelbeAsicPkt::tx_done_signals() const
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	return s_->tx_signals;
 }
 
 int KelbeAsicPkt::dma_faults() const
 {
-	Ordered g(s_->asic->model_mutex(), s_->mu);
+	Guard g(s_->asic->model_mutex());
 	return s_->faults;
 }
 

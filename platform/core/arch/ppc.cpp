@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../lib/word64.h"
 
 struct machdep_calls ppc_md;
 struct machdep_calls *machine_id;
@@ -49,7 +50,7 @@ std::vector<machine_entry> &machines()
 	return v;
 }
 std::string running_id;
-uint64_t event_seq = 1;   /* under ppc_mu (no 64-bit atomics on the board's core) */
+simlib::Word64<> event_seq{ 1 }; /* the next event's number, taken without a lock */
 std::vector<sim::PlatformCall> calls;
 std::string udbg;
 std::map<int, uint32_t> sprs;
@@ -294,11 +295,7 @@ extern "C" void sim_board_reset(void)
 
 namespace sim {
 
-uint64_t next_event_seq()
-{
-	std::lock_guard<std::recursive_mutex> g(ppc_mu);
-	return event_seq++;
-}
+uint64_t next_event_seq() { return event_seq.fetch_add(1); }
 
 std::string machine_name()
 {

@@ -556,9 +556,12 @@ files_struct *files_of_current()
 	struct task_struct *t = current;
 	if (!t)
 		return nullptr;
+	/* made once, on the first use: only that takes the lock */
+	if (files_struct *fs = __atomic_load_n(&t->files, __ATOMIC_ACQUIRE))
+		return fs;
 	std::lock_guard<std::mutex> g(files_create_mu);
 	if (!t->files)
-		t->files = new files_struct;
+		__atomic_store_n(&t->files, new files_struct, __ATOMIC_RELEASE);
 	return t->files;
 }
 

@@ -30,7 +30,7 @@ bool ram_word(uint64_t phys, u32 *val)
 		return false;
 	uint8_t b[4];
 	{
-		std::lock_guard<std::recursive_mutex> g(simmem::lock());
+		std::lock_guard<simmem::MemLock> g(simmem::lock());
 		if (!simmem::ram_page_accessible((unsigned long)(phys >> 12)) ||
 		    !simmem::ram_page_accessible((unsigned long)((phys + 3) >> 12)))
 			return false;

@@ -129,7 +129,7 @@ void *coherent_alloc(struct device *dev, size_t size, dma_addr_t *handle, gfp_t 
 	alloc_might_sleep(gfp);
 	if (!size || !handle)
 		return nullptr;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	init();
 	if (should_fail(sim::ALLOC_DMA, size, nullptr))
 		return nullptr;
@@ -175,7 +175,7 @@ extern "C" void dma_free_coherent(struct device *dev, size_t size, void *cpu_add
 	(void)dev;
 	if (!cpu_addr)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(cpu_addr);
 	if (!r || r->kind != K_DMA_COHERENT) {
 		if (r)
@@ -210,13 +210,13 @@ extern "C" int dma_mmap_coherent(struct device *dev, struct vm_area_struct *vma,
 extern "C" dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
 {
 	init();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return map_one(dev, ptr, size, dir, SIM_CALLER, "dma_map_single");
 }
 
 extern "C" void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unmap_one(dev, addr, size, dir, "dma_unmap_single");
 }
 
@@ -224,7 +224,7 @@ extern "C" dma_addr_t dma_map_page(struct device *dev, struct page *page, unsign
 				   enum dma_data_direction dir)
 {
 	init();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	char *p = (char *)page_address(page);
 	if (!p) {
 		fault(F_BAD_DMA, "dma_map_page of %p, which is not a page of kernel RAM", (void *)page);
@@ -235,7 +235,7 @@ extern "C" dma_addr_t dma_map_page(struct device *dev, struct page *page, unsign
 
 extern "C" void dma_unmap_page(struct device *dev, dma_addr_t addr, size_t size, enum dma_data_direction dir)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unmap_one(dev, addr, size, dir, "dma_unmap_page");
 }
 
@@ -246,7 +246,7 @@ extern "C" int dma_map_sg(struct device *dev, struct scatterlist *sgl, int nents
 	struct scatterlist *sg;
 	int i;
 	for_each_sg(sgl, sg, nents, i) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		sg->dma_address = map_one(dev, sg_virt(sg), sg->length, dir, caller, "dma_map_sg");
 		sg->dma_length = sg->length;
 		if (sg->dma_address == DMA_ERROR_CODE)
@@ -260,7 +260,7 @@ extern "C" void dma_unmap_sg(struct device *dev, struct scatterlist *sgl, int ne
 	struct scatterlist *sg;
 	int i;
 	for_each_sg(sgl, sg, nents, i) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		unmap_one(dev, sg->dma_address, sg->dma_length, dir, "dma_unmap_sg");
 	}
 }
@@ -270,7 +270,7 @@ extern "C" void dma_sync_single_for_cpu(struct device *dev, dma_addr_t addr, siz
 {
 	(void)dev;
 	(void)dir;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	check_sync(addr, size, "dma_sync_single_for_cpu");
 }
 
@@ -279,7 +279,7 @@ extern "C" void dma_sync_single_for_device(struct device *dev, dma_addr_t addr, 
 {
 	(void)dev;
 	(void)dir;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	check_sync(addr, size, "dma_sync_single_for_device");
 }
 
@@ -319,7 +319,7 @@ extern "C" int dma_set_mask(struct device *dev, u64 mask)
 {
 	if (!dma_supported(dev, mask))
 		return -EIO;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	masks[dev].dma = mask;
 	return 0;
 }
@@ -328,7 +328,7 @@ extern "C" int dma_set_coherent_mask(struct device *dev, u64 mask)
 {
 	if (!dma_supported(dev, mask))
 		return -EIO;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	masks[dev].coherent = mask;
 	return 0;
 }
@@ -343,7 +343,7 @@ extern "C" int dma_set_mask_and_coherent(struct device *dev, u64 mask)
 
 extern "C" u64 dma_get_mask(struct device *dev)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	auto it = masks.find(dev);
 	return it == masks.end() ? DMA_BIT_MASK(32) : it->second.dma;
 }
@@ -374,7 +374,7 @@ extern "C" struct dma_pool *dma_pool_create(const char *name, struct device *dev
 	if (size < 4)
 		size = 4;
 	size_t stride = (size + align - 1) / align * align;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	init();
 	if (should_fail(sim::ALLOC_DMA, 0, nullptr))
 		return nullptr;
@@ -400,7 +400,7 @@ extern "C" void dma_pool_destroy(struct dma_pool *pool)
 {
 	if (!pool)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(pool);
 	if (!r || r->kind != K_DMA_POOL_STRUCT) {
 		bad_free("dma_pool_destroy", pool);
@@ -422,7 +422,7 @@ extern "C" void dma_pool_destroy(struct dma_pool *pool)
 extern "C" void *dma_pool_alloc(struct dma_pool *pool, gfp_t mem_flags, dma_addr_t *handle)
 {
 	alloc_might_sleep(mem_flags);
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (should_fail(sim::ALLOC_DMA, pool->size, nullptr))
 		return nullptr;
 	if (pool->free_objs.empty()) {
@@ -467,7 +467,7 @@ extern "C" void dma_pool_free(struct dma_pool *pool, void *vaddr, dma_addr_t add
 {
 	if (!vaddr)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(vaddr);
 	if (!r || r->kind != K_DMA_POOL) {
 		bad_free("dma_pool_free", vaddr);
@@ -504,7 +504,7 @@ static bool dma_check(uint64_t bus, size_t len, const char *what)
 int dma_read(uint64_t bus_addr, void *buf, size_t len)
 {
 	init();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (!dma_check(bus_addr, len, "read"))
 		return -EFAULT;
 	raw_copy(buf, ram_base + (bus_addr - PCI_DRAM_OFFSET_VALUE), len);
@@ -514,7 +514,7 @@ int dma_read(uint64_t bus_addr, void *buf, size_t len)
 int dma_write(uint64_t bus_addr, const void *buf, size_t len)
 {
 	init();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (!dma_check(bus_addr, len, "write"))
 		return -EFAULT;
 	raw_copy(ram_base + (bus_addr - PCI_DRAM_OFFSET_VALUE), buf, len);
@@ -524,7 +524,7 @@ int dma_write(uint64_t bus_addr, const void *buf, size_t len)
 void *dma_ptr(uint64_t bus_addr, size_t len)
 {
 	init();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (!dma_check(bus_addr, len, "access"))
 		return nullptr;
 	return ram_base + (bus_addr - PCI_DRAM_OFFSET_VALUE);

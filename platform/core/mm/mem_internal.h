@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,19 @@
 #define SIM_HAVE_ASAN 0
 #endif
 
+/* built with a sanitizer that checks or watches memory accesses */
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIM_SANITIZED 1
+#endif
+#endif
+#if !defined(SIM_SANITIZED) && (SIM_HAVE_ASAN || defined(__SANITIZE_THREAD__))
+#define SIM_SANITIZED 1
+#endif
+#ifndef SIM_SANITIZED
+#define SIM_SANITIZED 0
+#endif
+
 #define SIM_CALLER __builtin_return_address(0)
 
 namespace simmem {
@@ -36,7 +50,7 @@ enum PageUse : uint8_t { U_NONE, U_PAGES, U_SLAB, U_LARGE, U_VMALLOC, U_DMA, U_D
 struct PageInfo {
 	uint32_t head;   /* first page of the block it belongs to */
 	uint8_t order;   /* block order (valid on the head) */
-	uint8_t state;
+	uint8_t state;   /* written atomically (under the lock), read without it by user copies */
 	uint8_t use;
 	uint8_t compound;
 	uint32_t stride; /* a slab's object slot size (on its head), else 0 */
@@ -48,7 +62,56 @@ extern unsigned long ram_pages;
 extern struct page *mem_map;
 extern PageInfo *pinfo;
 
-std::recursive_mutex &lock();
+/* The memory lock: recursive, taken by every thread for short sections
+ * (each allocation, free, DMA check), so a thread that finds it taken
+ * spins a while before it sleeps on the mutex. */
+class MemLock {
+public:
+	void lock()
+	{
+		const void *me = token();
+		if (owner_.load(std::memory_order_relaxed) == me) {
+			depth_++;
+			return;
+		}
+		if (!mu_.try_lock())
+			lock_slow();
+		owner_.store(me, std::memory_order_relaxed);
+		depth_ = 1;
+	}
+	bool try_lock()
+	{
+		const void *me = token();
+		if (owner_.load(std::memory_order_relaxed) == me) {
+			depth_++;
+			return true;
+		}
+		if (!mu_.try_lock())
+			return false;
+		owner_.store(me, std::memory_order_relaxed);
+		depth_ = 1;
+		return true;
+	}
+	void unlock()
+	{
+		if (--depth_ == 0) {
+			owner_.store(nullptr, std::memory_order_relaxed);
+			mu_.unlock();
+		}
+	}
+
+private:
+	static const void *token()
+	{
+		static thread_local char t __attribute__((tls_model("initial-exec")));
+		return &t;
+	}
+	void lock_slow();
+	std::mutex mu_;
+	std::atomic<const void *> owner_{nullptr};
+	unsigned depth_ = 0; /* the owner's */
+};
+MemLock &lock();
 void init();
 
 static inline bool in_ram(const volatile void *p)

@@ -70,6 +70,14 @@ unsigned long user_pages;
  * from its slab's stride instead). */
 std::unordered_map<uintptr_t, Rec> records;
 std::map<uintptr_t, const Rec *> spans;
+/* the last span acct_containing found, valid while spans_gen is the one
+ * it was found in (bumped at every change of spans); under the lock */
+unsigned long spans_gen = 1;
+struct {
+	unsigned long gen;
+	uintptr_t start;
+	const Rec *rec;
+} span_hit;
 unsigned long long next_seq = 1;
 unsigned long live_bytes;
 /* Addresses freed lately (the last 65536), to tell a double free from a
@@ -201,7 +209,7 @@ void grow_add(unsigned long pfn, unsigned order)
 	}
 	SIM_POISON(p, bytes);
 	for (unsigned long i = 0; i < (1ul << order); i++) {
-		pinfo[pfn + i].state = P_FREE;
+		__atomic_store_n(&pinfo[pfn + i].state, (uint8_t)P_FREE, __ATOMIC_RELAXED);
 		pinfo[pfn + i].order = 0xff;
 	}
 	brk_pfn = pfn + (1ul << order);
@@ -212,7 +220,7 @@ void release_to_buddy(uint32_t head)
 {
 	unsigned order = pinfo[head].order;
 	for (unsigned long i = 0; i < (1ul << order); i++) {
-		pinfo[head + i].state = P_FREE;
+		__atomic_store_n(&pinfo[head + i].state, (uint8_t)P_FREE, __ATOMIC_RELAXED);
 		pinfo[head + i].use = U_NONE;
 		pinfo[head + i].compound = 0;
 		mem_map[head + i].flags = 0;
@@ -237,7 +245,7 @@ void block_free_final(uint32_t head)
 		user_pages -= 1ul << order;
 	pages_in_use -= 1ul << order;
 	for (unsigned long i = 0; i < (1ul << order); i++)
-		pinfo[head + i].state = P_QUARANTINE;
+		__atomic_store_n(&pinfo[head + i].state, (uint8_t)P_QUARANTINE, __ATOMIC_RELAXED);
 	quarantine.push_back(head);
 	quarantine_bytes += bytes;
 	while (quarantine_bytes > PAGE_QUARANTINE && !quarantine.empty()) {
@@ -262,9 +270,21 @@ void note_freed(uintptr_t a)
 
 } // namespace
 
-std::recursive_mutex &lock()
+void MemLock::lock_slow()
 {
-	static std::recursive_mutex mu;
+	for (int i = 0; i < 256; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		if (mu_.try_lock())
+			return;
+	}
+	mu_.lock();
+}
+
+MemLock &lock()
+{
+	static MemLock mu;
 	return mu;
 }
 
@@ -290,7 +310,7 @@ void init()
 		if (!mem_map || !pinfo)
 			abort();
 		for (unsigned long i = 0; i < IMAGE_PAGES; i++) {
-			pinfo[i].state = P_RESERVED;
+			__atomic_store_n(&pinfo[i].state, (uint8_t)P_RESERVED, __ATOMIC_RELAXED);
 			mem_map[i].flags = 1ul << PG_reserved;
 		}
 		brk_pfn = IMAGE_PAGES;
@@ -331,7 +351,7 @@ struct page *block_alloc(unsigned order, PageUse use, bool compound, bool zero)
 		pi.head = pfn;
 		pi.stride = 0;
 		pi.order = (uint8_t)order;
-		pi.state = P_ALLOC;
+		__atomic_store_n(&pi.state, (uint8_t)P_ALLOC, __ATOMIC_RELAXED);
 		pi.use = use;
 		pi.compound = compound;
 		struct page &pg = mem_map[pfn + i];
@@ -404,8 +424,10 @@ void block_put(struct page *pg)
 	if (it != records.end() && pinfo[head].use != U_DMAPOOL) {
 		live_bytes -= it->second.size;
 		note_freed(it->first);
-		if (it->second.span)
+		if (it->second.span) {
 			spans.erase(it->first);
+			spans_gen++;
+		}
 		records.erase(it);
 	}
 	block_free_final(head);
@@ -418,7 +440,7 @@ bool ram_page_accessible(unsigned long pfn)
 
 struct page *user_page_alloc()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return block_alloc(0, U_USER, false, true);
 }
 
@@ -440,12 +462,19 @@ void acct_add(const void *addr, Rec r)
 	r.span = !in_slab((uintptr_t)addr);
 	live_bytes += r.size;
 	freed_set.erase((uintptr_t)addr);
-	auto [it, fresh] = records.insert_or_assign((uintptr_t)addr, r);
-	(void)fresh;
-	if (r.span)
-		spans[(uintptr_t)addr] = &it->second;
+	auto it = records.find((uintptr_t)addr);
+	bool was_span = it != records.end() && it->second.span;
+	if (it == records.end())
+		it = records.emplace((uintptr_t)addr, r).first;
 	else
+		it->second = r;
+	if (r.span) {
+		spans[(uintptr_t)addr] = &it->second;
+		spans_gen++;
+	} else if (was_span) {
 		spans.erase((uintptr_t)addr);
+		spans_gen++;
+	}
 }
 
 Rec *acct_find(const void *addr)
@@ -462,8 +491,10 @@ bool acct_remove(const void *addr, Rec *out)
 	if (out)
 		*out = it->second;
 	live_bytes -= it->second.size;
-	if (it->second.span)
+	if (it->second.span) {
 		spans.erase(it->first);
+		spans_gen++;
+	}
 	records.erase(it);
 	note_freed((uintptr_t)addr);
 	return true;
@@ -489,11 +520,18 @@ const Rec *acct_containing(uintptr_t addr, uintptr_t *start)
 			*start = slot;
 		return &it->second;
 	}
+	/* records do not overlap: a span that holds addr is the one */
+	if (span_hit.gen == spans_gen && addr >= span_hit.start && holds(span_hit.start, *span_hit.rec, addr)) {
+		if (start)
+			*start = span_hit.start;
+		return span_hit.rec;
+	}
 	auto it = spans.upper_bound(addr);
 	if (it == spans.begin())
 		return nullptr;
 	--it;
 	if (holds(it->first, *it->second, addr)) {
+		span_hit = { spans_gen, it->first, it->second };
 		if (start)
 			*start = it->first;
 		return it->second;
@@ -625,11 +663,14 @@ bool owned(uint64_t phys, size_t len, uint64_t *bad)
 	return true;
 }
 
-/* Volatile accesses, so that the compiler never turns the loop into a call
- * of the (sanitizer-checked) memcpy; whole words where both sides share
- * their alignment. */
+/* Under a sanitizer, volatile accesses, so that the compiler never turns
+ * the loop into a call of the (sanitizer-checked) memcpy; whole words where
+ * both sides share their alignment. Without one, the C library's copy. */
 SIM_NO_ASAN void raw_copy(void *dst, const void *src, size_t n)
 {
+#if !SIM_SANITIZED
+	__builtin_memmove(dst, src, n);
+#else
 	volatile unsigned char *d = (volatile unsigned char *)dst;
 	const volatile unsigned char *s = (const volatile unsigned char *)src;
 	constexpr size_t W = sizeof(uintptr_t);
@@ -646,6 +687,7 @@ SIM_NO_ASAN void raw_copy(void *dst, const void *src, size_t n)
 	}
 	for (; i < n; i++)
 		d[i] = s[i];
+#endif
 }
 
 std::string symbolize(const void *addr)
@@ -695,13 +737,13 @@ extern "C" phys_addr_t sim_virt_to_phys(const volatile void *addr)
 {
 	init();
 	if (!in_ram(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_phys of %p, which is not kernel RAM", (const void *)addr);
 		return (phys_addr_t)-1;
 	}
 	unsigned long pfn = pfn_of(addr);
 	if (pinfo[pfn].use == U_VMALLOC && pinfo[pfn].state == P_ALLOC) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_phys of vmalloc address %p", (const void *)addr);
 	}
 	return (phys_addr_t)((uintptr_t)addr - (uintptr_t)ram_base);
@@ -711,7 +753,7 @@ extern "C" void *sim_phys_to_virt(phys_addr_t phys)
 {
 	init();
 	if (phys >= ram_bytes) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "phys_to_virt of 0x%llx, which is not kernel RAM",
 		      (unsigned long long)phys);
 		return nullptr;
@@ -723,13 +765,13 @@ extern "C" struct page *sim_virt_to_page(const volatile void *addr)
 {
 	init();
 	if (!in_ram(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_page of %p, which is not kernel RAM", (const void *)addr);
 		return nullptr;
 	}
 	unsigned long pfn = pfn_of(addr);
 	if (pinfo[pfn].use == U_VMALLOC && pinfo[pfn].state == P_ALLOC) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "virt_to_page of vmalloc address %p (use vmalloc_to_page)",
 		      (const void *)addr);
 	}
@@ -780,7 +822,7 @@ extern "C" int sim_virt_addr_valid(const volatile void *addr)
 
 extern "C" void get_page(struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unsigned long idx = page_idx(page);
 	const PageInfo &pi = pinfo[idx];
 	if (pi.state != P_ALLOC) {
@@ -795,13 +837,13 @@ extern "C" void get_page(struct page *page)
 
 extern "C" void put_page(struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	block_put(page);
 }
 
 extern "C" int page_count(const struct page *page)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	unsigned long idx = page_idx(page);
 	const PageInfo &pi = pinfo[idx];
 	if (pi.state != P_ALLOC)
@@ -821,7 +863,7 @@ static struct page *pages_alloc(gfp_t gfp, unsigned int order, const void *calle
 			WARN_ON(order >= MAX_ORDER);
 		return nullptr;
 	}
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (should_fail(sim::ALLOC_PAGES, (size_t)PAGE_SIZE << order, nullptr))
 		return nullptr;
 	struct page *pg = block_alloc(order, U_PAGES, (gfp & __GFP_COMP) || exact, gfp & __GFP_ZERO);
@@ -865,7 +907,7 @@ extern "C" unsigned long get_zeroed_page(gfp_t gfp_mask)
  * still references (get_page, a user mapping) lives until the last put. */
 static void pages_free(struct page *page, unsigned int order, const char *what, bool exact, size_t size)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (page < mem_map || page >= mem_map + ram_pages) {
 		fault(F_INVALID_FREE, "%s of %p, which is not a page of kernel RAM", what, (void *)page);
 		return;
@@ -907,7 +949,7 @@ extern "C" void free_pages(unsigned long addr, unsigned int order)
 		return;
 	init();
 	if (!in_ram((void *)addr) || (addr & (PAGE_SIZE - 1))) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_INVALID_FREE, "free_pages of 0x%lx, which is not a page of kernel RAM", addr);
 		return;
 	}
@@ -928,7 +970,7 @@ extern "C" void free_pages_exact(void *virt, size_t size)
 		return;
 	init();
 	if (!in_ram(virt)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_INVALID_FREE, "free_pages_exact of %p, which is not kernel RAM", virt);
 		return;
 	}
@@ -942,7 +984,7 @@ static void *vmalloc_common(unsigned long size, bool zero, bool usermap, const v
 	might_sleep();
 	if (!size)
 		return nullptr;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	init();
 	if (size > ram_bytes / 2)
 		return nullptr;
@@ -978,7 +1020,7 @@ extern "C" void vfree(const void *addr)
 {
 	if (!addr)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(addr);
 	if (!r || r->kind != K_VMALLOC) {
 		if (r)
@@ -1003,7 +1045,7 @@ extern "C" int is_vmalloc_addr(const void *x)
 extern "C" struct page *vmalloc_to_page(const void *addr)
 {
 	if (!is_vmalloc_addr(addr)) {
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		fault(F_BAD_TRANSLATION, "vmalloc_to_page of %p, which is not a vmalloc address", addr);
 		return nullptr;
 	}
@@ -1022,38 +1064,38 @@ namespace sim {
 
 void fail_alloc_nth(unsigned long n, unsigned kinds)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.nth = n;
 	inject.nth_kinds = kinds;
 }
 
 void fail_alloc_size(size_t size, unsigned kinds, unsigned long spare)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.sizes.push_back({size, kinds, spare});
 }
 
 void fail_alloc_cache(const std::string &cache_name)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject.caches.insert(cache_name);
 }
 
 void fail_alloc_clear()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	inject = Inject{};
 }
 
 unsigned long alloc_failures_injected()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return injected;
 }
 
 unsigned long alloc_attempts()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return attempts;
 }
 
@@ -1061,7 +1103,7 @@ void mem_test_reset() { fail_alloc_clear(); }
 
 MemStats mem_stats()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	MemStats s{};
 	s.allocations = records.size();
 	s.bytes = live_bytes;
@@ -1075,14 +1117,14 @@ MemSnapshot mem_snapshot()
 {
 	MemSnapshot s;
 	s.stats = mem_stats();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	s.seq = next_seq;
 	return s;
 }
 
 std::vector<Allocation> mem_leaks_since(const MemSnapshot &snap)
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	std::vector<Allocation> v;
 	for (auto &[addr, r] : records)
 		if (r.seq >= snap.seq)
@@ -1110,13 +1152,13 @@ std::string mem_describe(const std::vector<Allocation> &allocs)
 
 MemFaults mem_faults()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	return fault_counts;
 }
 
 void mem_faults_clear()
 {
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	fault_counts = MemFaults{};
 }
 

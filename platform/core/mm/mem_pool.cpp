@@ -99,7 +99,7 @@ extern "C" void mempool_destroy(mempool_t *pool)
 	if (!pool)
 		return;
 	if (pool->curr_nr != pool->min_nr) {
-		std::lock_guard<std::recursive_mutex> g(simmem::lock());
+		std::lock_guard<simmem::MemLock> g(simmem::lock());
 		simmem::fault(simmem::F_BUSY_DESTROY, "mempool_destroy with %d of %d elements out",
 			      pool->min_nr - pool->curr_nr, pool->min_nr);
 	}

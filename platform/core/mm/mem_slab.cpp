@@ -193,7 +193,7 @@ void *kmalloc_caller(size_t size, gfp_t flags, const void *caller)
 			WARN_ON(size > KMALLOC_MAX_SIZE);
 		return nullptr;
 	}
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	init();
 	init_classes();
 	if (should_fail(sim::ALLOC_KMALLOC, size, nullptr))
@@ -271,7 +271,7 @@ extern "C" void kfree(const void *p)
 {
 	if (ZERO_OR_NULL_PTR(p))
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec r;
 	Rec *f = acct_find(p);
 	if (!f) {
@@ -290,7 +290,7 @@ extern "C" size_t ksize(const void *p)
 {
 	if (ZERO_OR_NULL_PTR(p))
 		return 0;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(p);
 	if (!r || (r->kind != K_KMALLOC && r->kind != K_CACHE)) {
 		fault(F_INVALID_FREE, "ksize of %p, which kmalloc did not return", p);
@@ -312,7 +312,7 @@ extern "C" void *krealloc(const void *p, size_t new_size, gfp_t flags)
 	}
 	size_t old;
 	{
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		Rec *r = acct_find(p);
 		if (!r || (r->kind != K_KMALLOC && r->kind != K_CACHE)) {
 			fault(F_INVALID_FREE, "krealloc of %p, which kmalloc did not return", p);
@@ -358,7 +358,7 @@ extern "C" struct kmem_cache *kmem_cache_create(const char *name, size_t size, s
 	}
 	struct kmem_cache *c = nullptr;
 	{
-		std::lock_guard<std::recursive_mutex> g(lock());
+		std::lock_guard<MemLock> g(lock());
 		init();
 		if (!should_fail(sim::ALLOC_CACHE, 0, nullptr))
 			c = cache_new(name, size, align, flags, ctor, false);
@@ -383,7 +383,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 	if (!s)
 		return;
 	might_sleep();
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *r = acct_find(s);
 	if (!r || r->kind != K_KMEM_CACHE) {
 		bad_free("kmem_cache_destroy", s);
@@ -414,7 +414,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 static void *cache_alloc(struct kmem_cache *s, gfp_t flags, const void *caller)
 {
 	alloc_might_sleep(flags);
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	if (should_fail(sim::ALLOC_CACHE, s->size, s->name.c_str()))
 		return nullptr;
 	void *p = cache_alloc_locked(s, s->size, flags, caller, K_CACHE);
@@ -437,7 +437,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *s, void *obj)
 {
 	if (!obj)
 		return;
-	std::lock_guard<std::recursive_mutex> g(lock());
+	std::lock_guard<MemLock> g(lock());
 	Rec *f = acct_find(obj);
 	if (!f) {
 		bad_free("kmem_cache_free", obj);

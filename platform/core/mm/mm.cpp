@@ -50,13 +50,42 @@ constexpr uint32_t LOW_BASE = 0x10000000u;
 struct sim_mm {
 	std::recursive_mutex mu;
 	std::map<unsigned long, Pte> ptes; /* by user page number */
+	/* changed (under mu, from one counter for all spaces, so a value is
+	 * never reused) whenever an entry or an area changes: a thread's
+	 * last translation of this space stands while it is the same */
+	std::atomic<unsigned long> gen{0};
 	/* entries handed out as pte_t (user_ptep), by user page number */
 	std::map<unsigned long, pte_t> words;
 };
 
 namespace {
 
+std::atomic<unsigned long> mm_gen_counter{1};
+
+/* an entry or an area of mm changed (mu held) */
+void mm_changed(struct mm_struct *mm)
+{
+	mm->sim->gen.store(mm_gen_counter.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+/* The calling thread's last translations of user pages (fault_in), a few
+ * slots by page number and direction. */
+struct Xlate {
+	const struct mm_struct *mm;
+	unsigned long gen, vpn;
+	bool write, force;
+	Pte pte;
+};
+constexpr unsigned XLATE_SLOTS = 8;
+thread_local Xlate last_xlate[XLATE_SLOTS] __attribute__((tls_model("initial-exec")));
+
+inline Xlate &xlate_slot(unsigned long vpn, bool write)
+{
+	return last_xlate[((vpn << 1) | (write ? 1 : 0)) % XLATE_SLOTS];
+}
+
 using Guard = std::lock_guard<std::recursive_mutex>;
+using MemGuard = std::lock_guard<MemLock>;
 
 unsigned long prot_to_vm(int prot)
 {
@@ -101,6 +130,7 @@ void vma_link(struct mm_struct *mm, struct vm_area_struct *vma)
 	vma->vm_mm = mm;
 	mm->map_count++;
 	mm->total_vm += (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+	mm_changed(mm);
 }
 
 void vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma)
@@ -114,6 +144,7 @@ void vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma)
 	vma->vm_next = vma->vm_prev = nullptr;
 	mm->map_count--;
 	mm->total_vm -= (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+	mm_changed(mm);
 }
 
 /* Gives back the entries of [start, end): references taken by the
@@ -127,6 +158,7 @@ void zap(struct mm_struct *mm, unsigned long start, unsigned long end)
 			put_page(pfn_to_page(it->second.pfn));
 		it = ptes.erase(it);
 	}
+	mm_changed(mm);
 }
 
 uint32_t find_gap(struct mm_struct *mm, unsigned long len, uint32_t lo, uint32_t hi)
@@ -230,6 +262,12 @@ bool may_access(const struct vm_area_struct *v, bool write, bool force)
 bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, Pte *out)
 {
 	unsigned long vpn = addr >> PAGE_SHIFT;
+	Xlate &x = xlate_slot(vpn, write);
+	if (x.mm == mm && x.vpn == vpn && x.write == write && x.force == force &&
+	    x.gen == mm->sim->gen.load(std::memory_order_acquire)) {
+		*out = x.pte;
+		return true;
+	}
 	for (int tries = 0; tries < 2; tries++) {
 		struct vm_area_struct *v;
 		const struct vm_operations_struct *ops;
@@ -242,6 +280,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, 
 			auto it = mm->sim->ptes.find(vpn);
 			if (it != mm->sim->ptes.end()) {
 				*out = it->second;
+				x = Xlate{ mm, mm->sim->gen.load(std::memory_order_relaxed), vpn, write, force, it->second };
 				return true;
 			}
 			ops = v->vm_ops;
@@ -252,6 +291,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, 
 					return false;
 				Pte p{page_to_pfn(pg), pgprot_val(v->vm_page_prot), false, true, true};
 				mm->sim->ptes[vpn] = p;
+				mm_changed(mm);
 				*out = p;
 				return true;
 			}
@@ -288,6 +328,7 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, 
 		}
 		Pte p{page_to_pfn(vmf.page), pgprot_val(v->vm_page_prot), false, true, false};
 		mm->sim->ptes[vpn] = p;
+		mm_changed(mm);
 		*out = p;
 		return true;
 	}
@@ -297,7 +338,11 @@ bool fault_in(struct mm_struct *mm, unsigned long addr, bool write, bool force, 
 /* A RAM page a mapping shows: it must still belong to someone. */
 bool ram_page_ok(unsigned long pfn)
 {
-	Guard g(lock());
+	/* the page states are stored atomically, so the usual case needs no
+	 * memory lock (taken on every user copy, by every thread) */
+	if (ram_page_accessible(pfn) && __atomic_load_n(&pinfo[pfn].state, __ATOMIC_RELAXED) == P_ALLOC)
+		return true;
+	MemGuard g(lock());
 	if (!ram_page_accessible(pfn)) {
 		if (pinfo[pfn].state != P_RESERVED)
 			fault(F_BAD_TRANSLATION, "a user mapping shows page frame 0x%lx, which does not exist", pfn);
@@ -367,7 +412,13 @@ size_t user_xfer(struct mm_struct *mm, unsigned long uaddr, void *buf, size_t n,
 				memcpy(kb, bounce, chunk);
 		} else if (ram_page_ok(pte.pfn)) {
 			char *p = pfn_addr(pte.pfn) + off;
-			if (write) {
+			if (!SIM_SANITIZED) {
+				/* no sanitizer to check the kernel's side: one copy */
+				if (write)
+					raw_copy(p, kb, chunk);
+				else
+					raw_copy(kb, p, chunk);
+			} else if (write) {
 				memcpy(bounce, kb, chunk);
 				raw_copy(p, bounce, chunk);
 			} else {
@@ -391,6 +442,7 @@ extern "C" struct mm_struct *sim_mm_create(void)
 	init();
 	auto *mm = (struct mm_struct *)calloc(1, sizeof(struct mm_struct));
 	mm->sim = new sim_mm;
+	mm_changed(mm);
 	mm->mm_users = 1;
 	mm->mm_count = 1;
 	mm->task_size = TASK_SIZE;
@@ -487,6 +539,7 @@ extern "C" struct mm_struct *sim_mm_dup(struct mm_struct *old)
 				mm->sim->ptes[it->first] = p;
 			}
 		}
+		mm_changed(mm);
 	}
 	run_opens(opened);
 	return mm;
@@ -547,12 +600,13 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 		vma->vm_pgoff = pfn;
 	}
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, end - addr, nullptr))
 			return -ENOMEM;
 	}
 	Guard g(mm->sim->mu);
 	vma->vm_flags |= VM_IO | VM_PFNMAP | VM_DONTEXPAND | VM_DONTDUMP;
+	mm_changed(mm);
 	unsigned long n = (end - addr) >> PAGE_SHIFT;
 	for (unsigned long i = 0; i < n; i++)
 		if (mm->sim->ptes.count((addr >> PAGE_SHIFT) + i)) {
@@ -564,6 +618,7 @@ extern "C" int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, u
 		unsigned long f = pfn + i;
 		mm->sim->ptes[(addr >> PAGE_SHIFT) + i] = Pte{f, pgprot_val(prot), f >= ram_pages, false, false};
 	}
+	mm_changed(mm);
 	return 0;
 }
 
@@ -597,17 +652,19 @@ extern "C" int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, st
 		return -EINVAL;
 	}
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, PAGE, nullptr))
 			return -ENOMEM;
 	}
 	Guard g(mm->sim->mu);
 	vma->vm_flags |= VM_MIXEDMAP;
+	mm_changed(mm);
 	unsigned long vpn = addr >> PAGE_SHIFT;
 	if (mm->sim->ptes.count(vpn))
 		return -EBUSY;
 	get_page(page);
 	mm->sim->ptes[vpn] = Pte{page_to_pfn(page), pgprot_val(vma->vm_page_prot), false, true, false};
+	mm_changed(mm);
 	return 0;
 }
 
@@ -622,7 +679,7 @@ extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, uns
 	if (!mm || addr < vma->vm_start || addr >= vma->vm_end)
 		return -EFAULT;
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (should_fail(sim::ALLOC_PGTABLE, PAGE, nullptr))
 			return -ENOMEM;
 	}
@@ -631,6 +688,7 @@ extern "C" int vm_insert_pfn(struct vm_area_struct *vma, unsigned long addr, uns
 	if (mm->sim->ptes.count(vpn))
 		return -EBUSY;
 	mm->sim->ptes[vpn] = Pte{pfn, pgprot_val(vma->vm_page_prot), pfn >= ram_pages, false, false};
+	mm_changed(mm);
 	return 0;
 }
 
@@ -662,6 +720,7 @@ extern "C" pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long addr
 	if (it != mm->sim->ptes.end()) {
 		old = pte_word(it->second);
 		mm->sim->ptes.erase(it);
+		mm_changed(mm);
 	}
 	if (ptep)
 		*ptep = __pte(0);
@@ -674,7 +733,7 @@ extern "C" int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsig
 	size_t size;
 	unsigned flags;
 	{
-		Guard g(lock());
+		MemGuard g(lock());
 		if (!vmalloc_area(addr, &start, &size, &flags))
 			return -EINVAL;
 	}
@@ -929,6 +988,7 @@ int user_protect(uint32_t addr, size_t len, int prot, mm_struct *mm)
 			auto it = mm->sim->ptes.lower_bound(v->vm_start >> PAGE_SHIFT);
 			for (; it != mm->sim->ptes.end() && it->first < (v->vm_end >> PAGE_SHIFT); ++it)
 				it->second.prot = base | (it->second.prot & _PAGE_CACHE_CTL);
+			mm_changed(mm);
 		}
 	}
 	run_opens(opened);

@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -61,11 +63,33 @@ struct Region {
 std::map<uint64_t, Region> regions;
 std::map<uint64_t, std::unique_ptr<uint8_t[]>> plain_pages;
 
+/* Bumped (under io_mu) whenever a mapping or a region goes or comes:
+ * each thread keeps its last cookie translation and its last region, and
+ * uses them without io_mu while the generation is the one they were
+ * looked up in. */
+std::atomic<unsigned long> io_gen{1};
+struct CookieCache {
+	unsigned long gen;
+	uintptr_t start;
+	size_t len;
+	uint64_t phys;
+};
+struct RegionCache {
+	unsigned long gen;
+	uint64_t phys, len;
+	sim::MmioModel *model;
+};
+thread_local CookieCache cookie_cache __attribute__((tls_model("initial-exec")));
+thread_local RegionCache region_cache __attribute__((tls_model("initial-exec")));
+
+/* io_mu held */
+void io_changed() { io_gen.fetch_add(1, std::memory_order_release); }
+
 std::mutex log_mu;
 std::deque<sim::MmioAccess> access_log;
 bool log_on = true;
 sim::MmioCount total_count;
-std::map<uint64_t, sim::MmioCount> addr_count;
+std::unordered_map<uint64_t, sim::MmioCount> addr_count; /* counted on every access */
 
 struct sigaction old_segv;
 
@@ -272,12 +296,24 @@ __attribute__((no_sanitize("vptr"))) void model_write(sim::MmioModel *m, uint64_
 uint64_t bus_access(uint64_t phys, unsigned w, bool big, bool write, uint64_t value, bool user, bool log)
 {
 	value &= width_mask(w);
-	std::unique_lock<std::mutex> g(io_mu);
-	const Region *r = region_of(phys);
-	if (r) {
-		sim::MmioModel *m = r->model;
-		uint64_t off = phys - r->phys;
-		g.unlock();
+	std::unique_lock<std::mutex> g(io_mu, std::defer_lock);
+	sim::MmioModel *m = nullptr;
+	uint64_t off = 0;
+	RegionCache &rc = region_cache;
+	if (rc.gen == io_gen.load(std::memory_order_acquire) && phys - rc.phys < rc.len) {
+		m = rc.model;
+		off = phys - rc.phys;
+	} else {
+		g.lock();
+		const Region *r = region_of(phys);
+		if (r) {
+			m = r->model;
+			off = phys - r->phys;
+			rc = RegionCache{ io_gen.load(std::memory_order_relaxed), r->phys, r->len, m };
+			g.unlock();
+		}
+	}
+	if (m) {
 		bool model_big = model_big_endian(m);
 		if (write) {
 			uint64_t v = big == model_big ? value : swab(value, w);
@@ -327,15 +363,21 @@ uint64_t bus_access(uint64_t phys, unsigned w, bool big, bool write, uint64_t va
  * cookie's mapping is gone. */
 bool cookie_phys(uintptr_t a, uint64_t *phys, const char *what)
 {
+	CookieCache &cc = cookie_cache;
+	if (cc.gen == io_gen.load(std::memory_order_acquire) && a - cc.start < cc.len) {
+		*phys = cc.phys + (a - cc.start);
+		return true;
+	}
 	{
 		std::lock_guard<std::mutex> g(io_mu);
 		const Mapping *m = mapping_of(a);
 		if (m) {
+			cc = CookieCache{ io_gen.load(std::memory_order_relaxed), m->start, m->len, m->phys };
 			*phys = m->phys + (a - m->start);
 			return true;
 		}
 	}
-	std::lock_guard<std::recursive_mutex> g(simmem::lock());
+	std::lock_guard<simmem::MemLock> g(simmem::lock());
 	simmem::fault(simmem::F_BAD_TRANSLATION, "%s at I/O address %p, which is not mapped (iounmap'ed?)",
 		      what, (void *)a);
 	return false;
@@ -347,7 +389,7 @@ void __iomem *ioremap_common(phys_addr_t addr, unsigned long size, const void *c
 	if (!size)
 		return nullptr;
 	{
-		std::lock_guard<std::recursive_mutex> g(simmem::lock());
+		std::lock_guard<simmem::MemLock> g(simmem::lock());
 		if (simmem::should_fail(sim::ALLOC_IOREMAP, size, nullptr))
 			return nullptr;
 	}
@@ -368,6 +410,7 @@ void __iomem *ioremap_common(phys_addr_t addr, unsigned long size, const void *c
 		return nullptr;
 	}
 	mappings[va] = Mapping{va, p, len, addr, size, caller};
+	io_changed();
 	unmapped_recently.erase(va);
 	return (void __iomem *)(va + off);
 }
@@ -521,6 +564,7 @@ extern "C" void iounmap(volatile void __iomem *addr)
 		if (it != mappings.end()) {
 			va_free(a, it->second.len + PAGE_SIZE);
 			mappings.erase(it);
+			io_changed();
 			unmapped_recently.insert(a);
 			if (unmapped_recently.size() > 4096)
 				unmapped_recently.erase(unmapped_recently.begin());
@@ -528,7 +572,7 @@ extern "C" void iounmap(volatile void __iomem *addr)
 		}
 		recent = unmapped_recently.count(a) != 0;
 	}
-	std::lock_guard<std::recursive_mutex> g(simmem::lock());
+	std::lock_guard<simmem::MemLock> g(simmem::lock());
 	if (recent)
 		simmem::fault(simmem::F_DOUBLE_FREE, "iounmap of %p, already unmapped", (void *)addr);
 	else
@@ -554,6 +598,7 @@ int mmio_register(uint64_t phys, uint64_t len, MmioModel *model, const std::stri
 			return -EBUSY;
 	}
 	regions[phys] = Region{phys, len, model, name};
+	io_changed();
 	return 0;
 }
 
@@ -564,6 +609,7 @@ int mmio_unregister(MmioModel *model)
 	for (auto it = regions.begin(); it != regions.end();) {
 		if (it->second.model == model) {
 			it = regions.erase(it);
+			io_changed();
 			n++;
 		} else {
 			++it;
@@ -601,10 +647,11 @@ MmioCount mmio_count(uint64_t phys, uint64_t len)
 {
 	std::lock_guard<std::mutex> g(log_mu);
 	MmioCount c{};
-	for (auto it = addr_count.lower_bound(phys); it != addr_count.end() && it->first - phys < len; ++it) {
-		c.reads += it->second.reads;
-		c.writes += it->second.writes;
-	}
+	for (auto &[a, n] : addr_count)
+		if (a - phys < len) {
+			c.reads += n.reads;
+			c.writes += n.writes;
+		}
 	return c;
 }
 

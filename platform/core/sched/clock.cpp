@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sched_sim.h"
+#include "../lib/word64.h"
 #include <linux/kernel.h>
 #include <linux/jiffies.h>
 #include <linux/time.h>
@@ -33,8 +34,11 @@ struct timezone sys_tz;
 using namespace simk;
 
 namespace {
+/* The clock lock orders the writers of mono (and the jiffies, the time of
+ * day); mono itself is read without it, on every delay, MMIO access and
+ * time stamp. */
 std::mutex clk;
-uint64_t mono; /* ns since boot */
+simlib::Word64<> mono; /* ns since boot */
 int64_t wall_base = 1420070400LL * NSEC_PER_SEC; /* time of day at mono 0 */
 uint64_t idle_limit_ns = 600ULL * NSEC_PER_SEC;
 
@@ -45,9 +49,21 @@ std::map<std::pair<uint64_t, int>, std::function<void()>> &hw_events()
 	return *m;
 }
 int hw_next_id = 1;
+/* when the first hardware event is due (UINT64_MAX: none), written under
+ * hwmu whenever the map changes, read without it */
+constexpr uint64_t NO_HW_EVENT = UINT64_MAX;
+simlib::Word64<> hw_first{ NO_HW_EVENT };
 
-std::mutex dmu;
-sim::DelayCounts delays;
+void hw_first_update_locked()
+{
+	hw_first.store(hw_events().empty() ? NO_HW_EVENT : hw_events().begin()->first.first);
+}
+
+/* delay counts, bumped on every delay without a lock */
+struct {
+	std::atomic<unsigned long> udelay{0}, ndelay{0}, mdelay{0}, msleep{0}, usleep_range{0};
+	simlib::Word64<> busy_ns;
+} delays;
 
 void do_tick()
 {
@@ -72,6 +88,8 @@ void do_tick()
 void run_due_hw_events()
 {
 	for (;;) {
+		if (hw_first.load() > mono_ns())
+			return;
 		std::function<void()> fn;
 		{
 			std::lock_guard<std::mutex> g(hwmu);
@@ -80,6 +98,7 @@ void run_due_hw_events()
 				return;
 			fn = std::move(it->second);
 			hw_events().erase(it);
+			hw_first_update_locked();
 		}
 		activity++;
 		fn();
@@ -99,17 +118,18 @@ void advance(uint64_t target, int mode)
 		bool tick = false;
 		{
 			std::lock_guard<std::mutex> g(clk);
-			bool due_now = (has_hr && hr <= mono) || (has_hw && hw <= mono);
+			uint64_t now = mono.load(std::memory_order_relaxed);
+			bool due_now = (has_hr && hr <= now) || (has_hw && hw <= now);
 			if (!due_now) {
-				if (mono >= target)
+				if (now >= target)
 					return;
-				uint64_t next_tick = (mono / TICK_NSEC + 1) * TICK_NSEC;
+				uint64_t next_tick = (now / TICK_NSEC + 1) * TICK_NSEC;
 				uint64_t step = target < next_tick ? target : next_tick;
 				if (has_hr && hr < step)
 					step = hr;
 				if (has_hw && hw < step)
 					step = hw;
-				mono = step;
+				mono.store(step);
 				if (step == next_tick) {
 					jiffies_64++;
 					__atomic_store_n(&SIM_JIFFIES_WORD, (unsigned long)jiffies_64,
@@ -121,6 +141,13 @@ void advance(uint64_t target, int mode)
 		if (tick)
 			do_tick();
 		run_due_hw_events();
+		if (mode == CLOCK_ONLY && !tick) {
+			/* a delay that reached its end: done unless an event
+			 * came due meanwhile (no second round under the lock) */
+			uint64_t now = mono.load(), ev;
+			if (now >= target && !(next_hw_event_ns(ev) && ev <= now))
+				return;
+		}
 		if (mode != CLOCK_ONLY) {
 			run_due_hrtimers();
 			if (tick)
@@ -132,11 +159,7 @@ void advance(uint64_t target, int mode)
 }
 } // namespace
 
-uint64_t simk::mono_ns()
-{
-	std::lock_guard<std::mutex> g(clk);
-	return mono;
-}
+uint64_t simk::mono_ns() { return mono.load(); }
 
 uint64_t simk::jiffies64()
 {
@@ -151,10 +174,10 @@ void simk::advance_clock_to(uint64_t target_ns, bool events)
 
 bool simk::next_hw_event_ns(uint64_t &ns)
 {
-	std::lock_guard<std::mutex> g(hwmu);
-	if (hw_events().empty())
+	uint64_t first = hw_first.load();
+	if (first == NO_HW_EVENT)
 		return false;
-	ns = hw_events().begin()->first.first;
+	ns = first;
 	return true;
 }
 
@@ -193,47 +216,32 @@ extern "C" u64 get_jiffies_64(void) { return jiffies64(); }
 
 static void busy_wait_ns(uint64_t ns)
 {
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.busy_ns += ns;
-	}
+	delays.busy_ns.fetch_add(ns);
 	advance(mono_ns() + ns, CLOCK_ONLY);
 }
 
 extern "C" void udelay(unsigned long usecs)
 {
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.udelay++;
-	}
+	delays.udelay++;
 	busy_wait_ns((uint64_t)usecs * NSEC_PER_USEC);
 }
 
 extern "C" void ndelay(unsigned long nsecs)
 {
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.ndelay++;
-	}
+	delays.ndelay++;
 	busy_wait_ns(nsecs);
 }
 
 extern "C" void mdelay(unsigned long msecs)
 {
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.mdelay++;
-	}
+	delays.mdelay++;
 	busy_wait_ns((uint64_t)msecs * NSEC_PER_MSEC);
 }
 
 extern "C" void msleep(unsigned int msecs)
 {
 	might_sleep_at("msleep");
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.msleep++;
-	}
+	delays.msleep++;
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout)
 		timeout = (unsigned long)schedule_timeout_uninterruptible((long)timeout);
@@ -242,10 +250,7 @@ extern "C" void msleep(unsigned int msecs)
 extern "C" unsigned long msleep_interruptible(unsigned int msecs)
 {
 	might_sleep_at("msleep_interruptible");
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.msleep++;
-	}
+	delays.msleep++;
 	unsigned long timeout = msecs_to_jiffies(msecs) + 1;
 	while (timeout && !signal_pending(get_current()))
 		timeout = (unsigned long)schedule_timeout_interruptible((long)timeout);
@@ -255,10 +260,7 @@ extern "C" unsigned long msleep_interruptible(unsigned int msecs)
 extern "C" void usleep_range(unsigned long min, unsigned long max)
 {
 	might_sleep_at("usleep_range");
-	{
-		std::lock_guard<std::mutex> g(dmu);
-		delays.usleep_range++;
-	}
+	delays.usleep_range++;
 	ktime_t kmin = ktime_add_us(ktime_get(), min);
 	__set_current_state(TASK_UNINTERRUPTIBLE);
 	schedule_hrtimeout_range(&kmin, (max > min ? max - min : 0) * NSEC_PER_USEC, HRTIMER_MODE_ABS);
@@ -269,7 +271,7 @@ extern "C" void usleep_range(unsigned long min, unsigned long max)
 static int64_t wall_now_ns()
 {
 	std::lock_guard<std::mutex> g(clk);
-	return wall_base + (int64_t)mono;
+	return wall_base + (int64_t)mono.load();
 }
 
 extern "C" void getnstimeofday(struct timespec *ts)
@@ -287,7 +289,7 @@ extern "C" int do_settimeofday(const struct timespec *tv)
 	if (!timespec_valid(tv))
 		return -EINVAL;
 	std::lock_guard<std::mutex> g(clk);
-	wall_base = timespec_to_ns(tv) - (int64_t)mono;
+	wall_base = timespec_to_ns(tv) - (int64_t)mono.load();
 	return 0;
 }
 
@@ -420,7 +422,7 @@ void advance_ms(unsigned int ms) { advance_ns((unsigned long long)ms * NSEC_PER_
 void set_wall_clock(long long sec, long nsec)
 {
 	std::lock_guard<std::mutex> g(clk);
-	wall_base = sec * NSEC_PER_SEC + nsec - (int64_t)mono;
+	wall_base = sec * NSEC_PER_SEC + nsec - (int64_t)mono.load();
 }
 
 void set_idle_limit_ms(unsigned long long ms) { idle_limit_ns = ms * NSEC_PER_MSEC; }
@@ -431,6 +433,7 @@ int hw_event_after_ns(unsigned long long ns, std::function<void()> fn)
 	std::lock_guard<std::mutex> g(hwmu);
 	int id = hw_next_id++;
 	hw_events().emplace(std::make_pair(when, id), std::move(fn));
+	hw_first_update_locked();
 	return id;
 }
 
@@ -440,6 +443,7 @@ bool hw_event_cancel(int id)
 	for (auto it = hw_events().begin(); it != hw_events().end(); ++it) {
 		if (it->first.second == id) {
 			hw_events().erase(it);
+			hw_first_update_locked();
 			return true;
 		}
 	}
@@ -448,14 +452,20 @@ bool hw_event_cancel(int id)
 
 DelayCounts delay_counts()
 {
-	std::lock_guard<std::mutex> g(dmu);
-	return delays;
+	DelayCounts d;
+	d.udelay = delays.udelay.load();
+	d.ndelay = delays.ndelay.load();
+	d.mdelay = delays.mdelay.load();
+	d.msleep = delays.msleep.load();
+	d.usleep_range = delays.usleep_range.load();
+	d.busy_ns = delays.busy_ns.load();
+	return d;
 }
 
 void delay_counts_clear()
 {
-	std::lock_guard<std::mutex> g(dmu);
-	delays = DelayCounts{};
+	delays.udelay = delays.ndelay = delays.mdelay = delays.msleep = delays.usleep_range = 0;
+	delays.busy_ns.store(0);
 }
 
 } // namespace sim

@@ -27,7 +27,7 @@ namespace simk {
 
 std::atomic<unsigned long> activity{0};
 
-thread_local Thread *tls_self SIM_TLS_IE;
+constinit thread_local Thread *tls_self SIM_TLS_IE = nullptr;
 
 namespace {
 std::mutex reg_mu;
@@ -142,24 +142,41 @@ bool thread_alive(uint64_t id, const std::function<bool(Thread &)> &fn)
 	return fn(*it->second);
 }
 
-void cpu_acquire(Thread &t)
+namespace {
+/* the bodies of cpu_acquire and cpu_release, inlined into the interrupt
+ * flag calls of this file */
+__attribute__((__noinline__)) void cpu_wait_take(Thread &t)
+{
+	/* The CPU is held for short sections (an interrupts-off region, a
+	 * handler): spin a while before sleeping, as a host futex wait and
+	 * wake cost more than most sections. */
+	for (int i = 0; i < 1000; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#endif
+		if (cpu_owner.load(std::memory_order_relaxed) == nullptr && cpu_try_take(t))
+			return;
+	}
+	std::unique_lock<std::mutex> l(cpu_mu);
+	/* counted before the retry: a release after this sees us */
+	cpu_waiting++;
+	while (!cpu_try_take(t))
+		cpu_cv.wait(l);
+	cpu_waiting--;
+}
+
+inline void cpu_take(Thread &t)
 {
 	if (t.cpu_depth > 0) {
 		t.cpu_depth++;
 		return;
 	}
-	if (!cpu_try_take(t)) {
-		std::unique_lock<std::mutex> l(cpu_mu);
-		/* counted before the retry: a release after this sees us */
-		cpu_waiting++;
-		while (!cpu_try_take(t))
-			cpu_cv.wait(l);
-		cpu_waiting--;
-	}
+	if (!cpu_try_take(t))
+		cpu_wait_take(t);
 	t.cpu_depth = 1;
 }
 
-void cpu_release(Thread &t)
+inline void cpu_give(Thread &t)
 {
 	if (t.cpu_depth <= 0)
 		return;
@@ -171,6 +188,10 @@ void cpu_release(Thread &t)
 		}
 	}
 }
+} // namespace
+
+void cpu_acquire(Thread &t) { cpu_take(t); }
+void cpu_release(Thread &t) { cpu_give(t); }
 
 int cpu_release_all(Thread &t)
 {
@@ -214,7 +235,7 @@ bool atomic_ctx(const Thread &t, const char **why)
 		w = "in softirq";
 	else if (t.irqs_off)
 		w = "interrupts disabled";
-	else if (t.preempt && ({ std::lock_guard<HeldLock> g(const_cast<Thread &>(t).held_mu); !t.spinlocks.empty(); }))
+	else if (t.preempt && holds_any_spinlock(const_cast<Thread &>(t)))
 		w = "spinlock held";
 	else if (t.bh_off)
 		w = "bottom halves disabled";
@@ -270,11 +291,7 @@ void reset_context(Thread &t)
 	t.irqs_off = false;
 	t.rcu.store(0);
 	std::vector<void *> spins, sleeps;
-	{
-		std::lock_guard<HeldLock> g(t.held_mu);
-		spins.swap(t.spinlocks);
-		sleeps.swap(t.sleeplocks);
-	}
+	take_held_locks(t, spins, sleeps);
 	for (void *l : spins) {
 		/* spinlocks and rwlocks both start with their lock word */
 		__atomic_store_n((int *)l, 0, __ATOMIC_RELEASE);
@@ -298,11 +315,7 @@ void reset_context(Thread &t)
 void report_context_leaks(Thread &t, const char *where)
 {
 	const char *why;
-	bool mutexes;
-	{
-		std::lock_guard<HeldLock> g(t.held_mu);
-		mutexes = !t.sleeplocks.empty();
-	}
+	bool mutexes = holds_any_sleeplock(t);
 	if (atomic_ctx(t, &why) || mutexes) {
 		printk(KERN_ERR "BUG: %s left %s%s (preempt_count %#x)\n", where,
 		       why ? why : "a mutex held", (why && mutexes) ? " and a mutex held" : "",
@@ -317,44 +330,50 @@ using namespace simk;
 
 /* ---- interrupt flags ---- */
 
+namespace {
+inline void irq_disable(Thread &t)
+{
+	if (!t.irqs_off) {
+		cpu_take(t);
+		t.irqs_off = true;
+	}
+}
+
+inline void irq_enable(Thread &t)
+{
+	if (t.irqs_off) {
+		t.irqs_off = false;
+		cpu_give(t);
+		if (t.hardirq == 0 && any_irq_pending())
+			deliver_pending_irqs();
+	}
+}
+} // namespace
+
 extern "C" unsigned long arch_local_save_flags(void)
 {
 	return self().irqs_off ? 0 : ARCH_IRQ_ENABLED;
 }
 
-extern "C" void arch_local_irq_disable(void)
-{
-	Thread &t = self();
-	if (!t.irqs_off) {
-		cpu_acquire(t);
-		t.irqs_off = true;
-	}
-}
+extern "C" void arch_local_irq_disable(void) { irq_disable(self()); }
 
-extern "C" void arch_local_irq_enable(void)
-{
-	Thread &t = self();
-	if (t.irqs_off) {
-		t.irqs_off = false;
-		cpu_release(t);
-		if (can_take_irq(t) && any_irq_pending())
-			deliver_pending_irqs();
-	}
-}
+extern "C" void arch_local_irq_enable(void) { irq_enable(self()); }
 
 extern "C" unsigned long arch_local_irq_save(void)
 {
-	unsigned long flags = arch_local_save_flags();
-	arch_local_irq_disable();
+	Thread &t = self();
+	unsigned long flags = t.irqs_off ? 0 : ARCH_IRQ_ENABLED;
+	irq_disable(t);
 	return flags;
 }
 
 extern "C" void arch_local_irq_restore(unsigned long flags)
 {
+	Thread &t = self();
 	if (flags & ARCH_IRQ_ENABLED)
-		arch_local_irq_enable();
+		irq_enable(t);
 	else
-		arch_local_irq_disable();
+		irq_disable(t);
 }
 
 /* ---- preemption and bottom halves ---- */

@@ -49,6 +49,44 @@ std::vector<Thread *> &counted()
 	return *v;
 }
 
+/* Counted threads not blocked: changed under the scheduler lock, read by
+ * settle's spin without it. */
+std::atomic<int> counted_running{0};
+
+/* A hand-off between host threads costs a futex wake and the woken
+ * thread's way back onto a core, several microseconds, and the pump makes
+ * several per round of work. So a thread that blocks, and a settle that
+ * waits, first spin this long on the word that ends the wait before they
+ * sleep on the condition variable. */
+constexpr auto HANDOFF_SPIN = std::chrono::microseconds(50);
+/* A settle waits for work it has just handed over, and its caller has
+ * nothing else to do meanwhile: it spins longer. */
+constexpr auto SETTLE_SPIN = std::chrono::microseconds(200);
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#endif
+}
+
+/* Yields now and then, so that on a host with more runnable threads than
+ * cores the spinner does not keep the thread it waits for off a core. */
+template <typename Done> bool spin_until(std::chrono::microseconds limit, Done done)
+{
+	auto start = std::chrono::steady_clock::now();
+	for (unsigned i = 1;; i++) {
+		if (done())
+			return true;
+		cpu_relax();
+		if (!(i & 63)) {
+			if (std::chrono::steady_clock::now() - start > limit)
+				return false;
+			sched_yield();
+		}
+	}
+}
+
 /* May the sleeper go on? Called with the scheduler lock held. */
 bool ready_locked(struct task_struct *tsk)
 {
@@ -128,12 +166,30 @@ void simk::sleep_current()
 	} else {
 		std::unique_lock<std::mutex> l(mu());
 		tsk->sim->thread = &t;
-		while (!ready_locked(tsk)) {
-			t.blocked = true;
+		if (!ready_locked(tsk)) {
+			set_blocked_locked(t, true);
 			settle_cv.notify_all();
-			t.cv.wait(l);
+			/* A kernel thread sees a wake soon after without
+			 * sleeping. A process's thread sleeps at once: how much
+			 * work waits for it when it wakes is the process's own
+			 * pace (a manager in poll() would wake for every
+			 * message and make more system calls per packet). */
+			if (t.kthread) {
+				l.unlock();
+				spin_until(HANDOFF_SPIN, [&] { return !t.blocked.load(std::memory_order_acquire); });
+				l.lock();
+			}
+			while (!ready_locked(tsk)) {
+				/* settle was told already, unless a wake came that
+				 * did not make us ready */
+				if (!t.blocked.load(std::memory_order_relaxed)) {
+					set_blocked_locked(t, true);
+					settle_cv.notify_all();
+				}
+				t.cv.wait(l);
+			}
 		}
-		t.blocked = false;
+		set_blocked_locked(t, false);
 	}
 	cpu_reacquire(t, depth);
 	tsk->nvcsw++;
@@ -149,7 +205,7 @@ int simk::wake_task(struct task_struct *p, unsigned int state_mask)
 	__atomic_store_n(&p->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
 	Thread *th = p->sim->thread;
 	if (th) {
-		th->blocked = false;
+		set_blocked_locked(*th, false);
 		th->cv.notify_one();
 	}
 	activity++;
@@ -171,19 +227,25 @@ void wake_for_signal_locked(struct task_struct *p, bool fatal)
 	}
 	Thread *th = p->sim->thread;
 	if (th) {
-		th->blocked = false;
+		set_blocked_locked(*th, false);
 		th->cv.notify_one();
 	}
 	activity++;
 }
 
+void simk::set_blocked_locked(Thread &t, bool blocked)
+{
+	if (t.blocked.load(std::memory_order_relaxed) == blocked)
+		return;
+	if (t.counted)
+		counted_running.fetch_add(blocked ? -1 : 1, std::memory_order_relaxed);
+	t.blocked.store(blocked, std::memory_order_release);
+}
+
 void simk::register_thread(Thread &t)
 {
 	std::lock_guard<std::mutex> g(mu());
-	if (t.counted)
-		return;
-	t.counted = true;
-	counted().push_back(&t);
+	register_thread_locked(t);
 }
 
 void simk::register_thread_locked(Thread &t)
@@ -191,6 +253,8 @@ void simk::register_thread_locked(Thread &t)
 	if (t.counted)
 		return;
 	t.counted = true;
+	if (!t.blocked.load(std::memory_order_relaxed))
+		counted_running.fetch_add(1, std::memory_order_relaxed);
 	counted().push_back(&t);
 }
 
@@ -200,6 +264,8 @@ void simk::unregister_thread(Thread &t)
 	if (!t.counted)
 		return;
 	t.counted = false;
+	if (!t.blocked.load(std::memory_order_relaxed))
+		counted_running.fetch_sub(1, std::memory_order_relaxed);
 	auto &v = counted();
 	v.erase(std::remove(v.begin(), v.end(), &t), v.end());
 	settle_cv.notify_all();
@@ -215,6 +281,14 @@ void simk::settle_others()
 				return false;
 		return true;
 	};
+	if (quiet())
+		return;
+	/* the others may block soon: spin on their count before sleeping
+	 * (the caller itself does not block meanwhile) */
+	int mine = me->counted && !me->blocked ? 1 : 0;
+	l.unlock();
+	spin_until(SETTLE_SPIN, [&] { return counted_running.load(std::memory_order_acquire) <= mine; });
+	l.lock();
 	int complaints = 0;
 	while (!quiet()) {
 		if (settle_cv.wait_for(l, std::chrono::seconds(30), quiet))

@@ -36,28 +36,71 @@ void spin_wait_word(int *word, int from, int to)
 	}
 }
 
-/* The held lists of a thread; another thread may take an entry off when
- * it releases a lock it does not hold (which is reported). */
+/* The held lists of a thread are its own: only the thread itself reads
+ * and writes them, without a lock. A thread that releases a lock another
+ * one holds (reported) leaves it in the holder's mailbox instead, which
+ * the holder empties at its next lock operation. */
+void take_foreign(Thread &t)
+{
+	std::vector<std::pair<bool, void *>> v;
+	{
+		std::lock_guard<HeldLock> g(t.foreign_mu);
+		v.swap(t.foreign);
+		t.foreign_pending.store(false, std::memory_order_relaxed);
+	}
+	for (auto &[sleep, lock] : v) {
+		auto &list = sleep ? t.sleeplocks : t.spinlocks;
+		auto it = std::find(list.begin(), list.end(), lock);
+		if (it != list.end())
+			list.erase(it);
+	}
+}
+
+inline void sync_held(Thread &t)
+{
+	if (t.foreign_pending.load(std::memory_order_acquire))
+		take_foreign(t);
+}
+
 void add_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<HeldLock> g(t.held_mu);
+	sync_held(t);
 	(t.*list).push_back(lock);
 }
 
-void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
+__attribute__((__noinline__)) void drop_held_slow(Thread &t, std::vector<void *> Thread::*list, void *lock)
 {
-	std::lock_guard<HeldLock> g(t.held_mu);
+	sync_held(t);
 	auto &v = t.*list;
 	auto it = std::find(v.rbegin(), v.rend(), lock);
 	if (it != v.rend())
 		v.erase(std::next(it).base());
 }
 
+inline void drop_held(Thread &t, std::vector<void *> Thread::*list, void *lock)
+{
+	auto &v = t.*list;
+	/* mostly the last one taken, with nothing in the mailbox */
+	if (__builtin_expect(!t.foreign_pending.load(std::memory_order_acquire) && !v.empty() && v.back() == lock, 1)) {
+		v.pop_back();
+		return;
+	}
+	drop_held_slow(t, list, lock);
+}
+
 bool holds(Thread &t, std::vector<void *> Thread::*list, const void *lock)
 {
-	std::lock_guard<HeldLock> g(t.held_mu);
+	sync_held(t);
 	auto &v = t.*list;
 	return std::find(v.begin(), v.end(), lock) != v.end();
+}
+
+/* a lock of owner released by another thread */
+void drop_foreign(Thread &owner, bool sleep, void *lock)
+{
+	std::lock_guard<HeldLock> g(owner.foreign_mu);
+	owner.foreign.push_back({ sleep, lock });
+	owner.foreign_pending.store(true, std::memory_order_release);
 }
 
 constexpr auto SPIN = &Thread::spinlocks;
@@ -71,6 +114,25 @@ constexpr auto SLEEP = &Thread::sleeplocks;
 }
 
 } // namespace
+
+bool simk::holds_any_spinlock(Thread &t)
+{
+	sync_held(t);
+	return !t.spinlocks.empty();
+}
+
+bool simk::holds_any_sleeplock(Thread &t)
+{
+	sync_held(t);
+	return !t.sleeplocks.empty();
+}
+
+void simk::take_held_locks(Thread &t, std::vector<void *> &spins, std::vector<void *> &sleeps)
+{
+	sync_held(t);
+	spins.swap(t.spinlocks);
+	sleeps.swap(t.sleeplocks);
+}
 
 /* ---- spinlocks ---- */
 
@@ -107,7 +169,7 @@ extern "C" void sim_raw_spin_unlock(raw_spinlock_t *lock)
 		if (!__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
 			return;
 		if (__atomic_load_n(&lock->owner, __ATOMIC_RELAXED))
-			drop_held(*(Thread *)__atomic_load_n(&lock->owner, __ATOMIC_RELAXED), SPIN, lock);
+			drop_foreign(*(Thread *)__atomic_load_n(&lock->owner, __ATOMIC_RELAXED), false, lock);
 	} else {
 		drop_held(t, SPIN, lock);
 		t.preempt--;
@@ -233,6 +295,9 @@ template <typename M> int sleeplock_lock(M *m, int how, const char *what)
 		DEFINE_WAIT(w);
 		for (;;) {
 			prepare_to_wait(&m->wait, &w, state);
+			/* on the wait queue before the retry: an unlock after it
+			 * sees us (it looks at the queue after its release) */
+			__atomic_thread_fence(__ATOMIC_SEQ_CST);
 			if (sleeplock_try(m))
 				break;
 			if ((how == LOCK_INTR && signal_pending(get_current())) ||
@@ -261,14 +326,17 @@ template <typename M> void sleeplock_unlock(M *m, const char *what)
 		       m->name ? m->name : "(unnamed)", get_current()->comm);
 		__sim_warn(__FILE__, __LINE__, "mutex unlock by non-owner");
 		if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED))
-			drop_held(*(Thread *)__atomic_load_n(&m->owner, __ATOMIC_RELAXED), SLEEP, m);
+			drop_foreign(*(Thread *)__atomic_load_n(&m->owner, __ATOMIC_RELAXED), true, m);
 	} else {
 		drop_held(t, SLEEP, m);
 	}
 	__atomic_store_n(&m->owner, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&m->owner_task, nullptr, __ATOMIC_RELAXED);
 	__atomic_store_n(&m->locked, 0, __ATOMIC_RELEASE);
-	__wake_up(&m->wait, TASK_NORMAL, 0, nullptr);
+	/* a waiter queues itself before it retries the lock */
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (waitqueue_active(&m->wait))
+		__wake_up(&m->wait, TASK_NORMAL, 0, nullptr);
 }
 
 template <typename M> void sleeplock_init(M *m, const char *name)

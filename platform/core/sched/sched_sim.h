@@ -15,9 +15,8 @@
 
 namespace simk {
 
-/* Guards a thread's held lists: taken on every lock and unlock by the
- * thread itself and almost never by another, so a flag that yields while
- * taken is enough (no host mutex per spinlock). */
+/* Guards the locks other threads released for a thread (below): a flag
+ * that yields while taken, as it is almost never contended. */
 struct HeldLock {
 	std::atomic_flag taken = ATOMIC_FLAG_INIT;
 	void lock()
@@ -36,7 +35,9 @@ struct Thread {
 	struct task_struct *own = nullptr;   /* made for an unbound thread */
 	int act_depth = 0;                   /* nested ActAs */
 	bool counted = false;                /* settle() waits for it */
-	bool blocked = false;                /* asleep in schedule() */
+	/* asleep in schedule(); written under the scheduler lock (through
+	 * set_blocked_locked), read by the sleeper's spin without it */
+	std::atomic<bool> blocked{false};
 	bool kthread = false;
 	bool main = false;                   /* the process's main thread */
 	/* context record: written on every lock and interrupt switch by the
@@ -50,16 +51,21 @@ struct Thread {
 	int cpu_depth = 0;                   /* hold count of the CPU lock */
 	alignas(64) std::atomic<int> rcu{0}; /* rcu_read_lock nesting */
 	std::atomic<unsigned long> rcu_gen{0}; /* outermost sections entered */
-	alignas(64) HeldLock held_mu;        /* the two lists below */
+	/* the locks held, touched only by the thread itself (locks.cpp) */
 	std::vector<void *> spinlocks;       /* raw spinlocks and rwlocks held */
 	std::vector<void *> sleeplocks;      /* mutexes and rt_mutexes held */
+	/* Locks of this thread that another one released (which is reported):
+	 * the thread takes them off its lists at its next lock operation. */
+	std::atomic<bool> foreign_pending{false};
+	alignas(64) HeldLock foreign_mu;     /* guards foreign */
+	std::vector<std::pair<bool, void *>> foreign; /* (a sleeping lock?, lock) */
 };
 
 /* The platform library is linked into every program, never opened at run
  * time, so its thread variables can use the initial-exec model: a plain
  * offset from the thread pointer instead of a call per lookup. */
 #define SIM_TLS_IE __attribute__((tls_model("initial-exec")))
-extern thread_local Thread *tls_self SIM_TLS_IE;
+extern constinit thread_local Thread *tls_self SIM_TLS_IE;
 /* The calling thread's record, made on its first use. */
 Thread &self_first();
 inline Thread &self() { return tls_self ? *tls_self : self_first(); }
@@ -90,6 +96,12 @@ void might_sleep_note(bool noted);
 void reset_context(Thread &t);
 void report_context_leaks(Thread &t, const char *where);
 
+/* ---- held locks (locks.cpp), of the calling thread t ---- */
+bool holds_any_spinlock(Thread &t);
+bool holds_any_sleeplock(Thread &t);
+/* empties t's lists into spins and sleeps */
+void take_held_locks(Thread &t, std::vector<void *> &spins, std::vector<void *> &sleeps);
+
 /* ---- interrupts (softirq.cpp) ---- */
 void deliver_pending_irqs();
 bool any_irq_pending();
@@ -118,6 +130,8 @@ void sleep_current();                   /* the body of schedule() */
 int wake_task(struct task_struct *p, unsigned int state_mask);
 void register_thread(Thread &t);
 void unregister_thread(Thread &t);
+/* t.blocked changes only here, scheduler lock held */
+void set_blocked_locked(Thread &t, bool blocked);
 void settle_others();
 bool pump_once();
 extern std::condition_variable settle_cv;

@@ -157,7 +157,7 @@ void simk::uthread_start_locked(struct task_struct *p)
 	p->sim->unstarted = false;
 	Thread *th = new_kthread_record();
 	th->kthread = false;
-	th->blocked = false;
+	th->blocked = false; /* not counted yet */
 	register_thread_locked(*th);
 	get_task_struct(p);
 	{

@@ -178,6 +178,7 @@ private:
 	ReadMsg last_read_;
 	int last_dev_ = -1;
 	std::vector<uint8_t> last_fixup_;
+	std::vector<uint8_t> msg_; /* the message read, reused from read to read */
 
 	struct task_struct *proc_ = nullptr;
 	int fd_[2] = {-1, -1};

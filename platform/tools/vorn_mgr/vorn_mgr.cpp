@@ -125,6 +125,9 @@ std::vector<uint8_t> encode_fixup(const Fixup &f)
 	uint32_t route = q << 27 | (f.tx_asic & 3u) << 25 | (f.msgsrc & 0xFu) << 21 | (f.drop ? 1u << 20 : 0);
 
 	std::vector<uint8_t> v;
+	/* the whole message in one allocation */
+	v.reserve(HEAD_LEN + (f.asic_hdr ? f.asic_hdr->size() : 0) + (f.prepend ? 4 + f.prepend->size() : 0) +
+		  (f.data ? 2 + f.data->size() : 0) + (f.replace ? 4 + f.replace->bytes.size() : 0));
 	v.push_back(1);
 	v.push_back(0);
 	put16(v, 0); /* blocks_len, below */
@@ -306,18 +309,19 @@ int Manager::serve_device(int dev)
 			counters_.read_zero++; /* the driver dropped that packet */
 			continue;
 		}
-		std::vector<uint8_t> msg = user_bytes(ubuf_ + READ_OFF, (size_t)n);
+		msg_.resize((size_t)n);
 		ReadMsg m;
-		bool ok = msg.size() == (size_t)n && decode_read(msg.data(), msg.size(), &m);
+		bool ok = user_read(ubuf_ + READ_OFF, msg_.data(), msg_.size()) &&
+			  decode_read(msg_.data(), msg_.size(), &m);
 		Fixup f;
 		bool too_big = false;
 		{
 			std::lock_guard<std::mutex> g(mu_);
 			counters_.read[dev]++;
 			if (ok) {
-				last_read_ = m;
-				last_dev_ = dev;
 				f = decide(policy_, dev, m);
+				last_read_ = std::move(m);
+				last_dev_ = dev;
 			} else {
 				/* still one fix-up for the packet, to keep the order */
 				counters_.decode_errors++;
@@ -346,7 +350,7 @@ int Manager::serve_device(int dev)
 			counters_.write_errors++;
 		if (w == (long)out.size())
 			counters_.fixups++;
-		last_fixup_ = out;
+		last_fixup_ = std::move(out);
 		handled++;
 	}
 	return handled;
