@@ -716,9 +716,16 @@ TEST_P(CoreStatus, ResultAndLog)
 			<< c.what;
 	else if (c.want != 0 && !c.prepare && !c.fail_fn)
 		EXPECT_FALSE(sim::ramfs_exists(path)) << c.what;
-	/* the target runs on whatever happened to the dump */
+	/* the target runs on whatever happened to the dump; the clones end on
+	 * their own threads, so their ids are given a few rounds to go */
 	EXPECT_FALSE(sim::uthread_done(t));
 	EXPECT_EQ(sim::thread_group(t).size(), (size_t)c.threads);
+	sim::run_until([&] {
+		for (auto *th : sim::thread_group(t))
+			if (find_vpid(th->pid)->more[0])
+				return false;
+		return true;
+	}, 50);
 	for (auto *th : sim::thread_group(t))
 		EXPECT_EQ(find_vpid(th->pid)->more[0], nullptr) << c.what << ": clone left";
 }
