@@ -10,29 +10,17 @@
 #include <net/checksum.h>
 #include <net/udp.h>
 
+#include "send_util.h"
 #include "sock_fixture.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 
+using nettest::add_cmsg;
 using nettest::uput;
 namespace snet = sim::net;
 
 namespace {
-
-/* A control message in the board's layout: 12-byte header, 4-aligned. */
-void add_cmsg(std::vector<uint8_t> &buf, int level, int type, const std::vector<uint8_t> &data,
-	      uint32_t len_override = 0)
-{
-	size_t at = buf.size();
-	uint32_t len = len_override ? len_override : 12 + data.size();
-	buf.resize(at + ((12 + data.size() + 3) & ~3u));
-	int32_t lv = level, ty = type;
-	memcpy(&buf[at], &len, 4);
-	memcpy(&buf[at + 4], &lv, 4);
-	memcpy(&buf[at + 8], &ty, 4);
-	memcpy(&buf[at + 12], data.data(), data.size());
-}
 
 struct Cmsg {
 	int level, type;
@@ -64,33 +52,6 @@ protected:
 		devs.push_back(lo);
 		eth = dev(n, "eth0");
 		ASSERT_EQ(snet::add_ipv4(eth, "10.0.0.1", 24, nullptr), 0);
-	}
-	/* sendmsg of data to addr:port with the control buffer ctl. */
-	long send(struct socket *s, const char *addr, uint16_t port, size_t len, const std::vector<uint8_t> &ctl)
-	{
-		struct sockaddr_in sin = {};
-		struct sockaddr_in6 sin6 = {};
-		bool v6 = strchr(addr, ':') != nullptr;
-		sin.sin_family = AF_INET;
-		sin.sin_port = htons(port);
-		sin6.sin6_family = AF_INET6;
-		sin6.sin6_port = htons(port);
-		if (v6)
-			inet_pton(AF_INET6, addr, &sin6.sin6_addr);
-		else
-			inet_pton(AF_INET, addr, &sin.sin_addr);
-		std::vector<uint8_t> data(len);
-		for (size_t i = 0; i < len; i++)
-			data[i] = (uint8_t)i;
-		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
-		nettest::uwrite(iov[0], data.data(), len);
-		uint32_t m[7] = {v6 ? (uint32_t)uput(sin6) : (uint32_t)uput(sin), v6 ? (uint32_t)sizeof(sin6) : (uint32_t)sizeof(sin),
-				 (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
-		if (!ctl.empty()) {
-			m[4] = nettest::ualloc(ctl.size());
-			nettest::uwrite(m[4], ctl.data(), ctl.size());
-		}
-		return snet::sendmsg(s, uput(m));
 	}
 	/* recvmsg with a control buffer of ctl_len bytes: the result, the
 	 * messages, the flags. */
@@ -183,7 +144,7 @@ TEST_F(L3MsgTest, SendMessageTable)
 		std::vector<uint8_t> ctl;
 		for (size_t i = 0; i < r.msgs.size(); i++)
 			add_cmsg(ctl, f.level, f.type, r.msgs[i].data, i + 1 == r.msgs.size() ? r.len_override : 0);
-		EXPECT_EQ(send(s, f.to, 53, 32, ctl), r.result);
+		EXPECT_EQ(nettest::send_to(s, f.to, 53, 32, ctl), r.result);
 		auto cap = snet::captured(eth);
 		if (r.result < 0) {
 			EXPECT_TRUE(cap.empty()) << "nothing leaves after a refusal";
@@ -204,7 +165,7 @@ TEST_F(L3MsgTest, EveryFragmentOfASendIsMarked)
 	std::vector<uint8_t> ctl;
 	auto b = block(4, 0x77);
 	add_cmsg(ctl, SOL_IP, 104, b);
-	ASSERT_EQ(send(s, "10.0.0.2", 53, 3000, ctl), 3000);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.2", 53, 3000, ctl), 3000);
 	auto cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 3u) << "3008 bytes over a 1500-byte MTU";
 	unsigned total = 0;
@@ -225,7 +186,7 @@ TEST_F(L3MsgTest, EveryFragmentOfASendIsMarked)
 	EXPECT_EQ(total, 3008u);
 
 	/* A send without a block leaves every buffer's record zero. */
-	ASSERT_EQ(send(s, "10.0.0.2", 53, 3000, {}), 3000);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.2", 53, 3000, {}), 3000);
 	cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 3u);
 	struct l3_pkt_ctx zero = {};
@@ -234,7 +195,7 @@ TEST_F(L3MsgTest, EveryFragmentOfASendIsMarked)
 
 	/* The single buffer of a device that cuts UDP itself is marked too. */
 	eth->features |= NETIF_F_UFO;
-	ASSERT_EQ(send(s, "10.0.0.2", 53, 3000, ctl), 3000);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.2", 53, 3000, ctl), 3000);
 	cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 1u);
 	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID);
@@ -248,7 +209,7 @@ TEST_F(L3MsgTest, ReceiveMessagesInOrderAfterTheUpstreamOnes)
 	std::vector<uint8_t> ctl;
 	auto b = block(4, 0x1234);
 	add_cmsg(ctl, SOL_IP, 104, b);
-	ASSERT_EQ(send(s, "10.0.0.1", 7000, 10, ctl), 10);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.1", 7000, 10, ctl), 10);
 	std::vector<Cmsg> got;
 	ASSERT_EQ(recv(r, 512, &got), 10);
 	ASSERT_EQ(got.size(), 3u);
@@ -263,7 +224,7 @@ TEST_F(L3MsgTest, ReceiveMessagesInOrderAfterTheUpstreamOnes)
 	EXPECT_EQ(got[2].data, b) << "a looped n = 4 block arrives as 28 bytes";
 
 	/* Truncation: the writer cuts and says so. */
-	ASSERT_EQ(send(s, "10.0.0.1", 7000, 10, ctl), 10);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.1", 7000, 10, ctl), 10);
 	uint32_t flags = 0;
 	ASSERT_EQ(recv(r, 12 + 12 + 12 + 4 + 12 + 10, &got, &flags), 10);
 	EXPECT_TRUE(flags & MSG_CTRUNC);
@@ -300,7 +261,7 @@ TEST_F(L3MsgTest, OrigDstAddrComesFirst)
 {
 	struct socket *r = receiver(7002, {IP_RECVORIGDSTADDR, IP_L3_TAG, IP_L3_PKT_INFO});
 	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
-	ASSERT_EQ(send(s, "10.0.0.1", 7002, 0, {}), 0);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.1", 7002, 0, {}), 0);
 	std::vector<Cmsg> got;
 	ASSERT_EQ(recv(r, 512, &got), 0);
 	ASSERT_EQ(got.size(), 3u);
@@ -357,7 +318,7 @@ TEST_F(L3MsgTest, Ipv6EveryFragmentOfASendIsMarked)
 	std::vector<uint8_t> ctl;
 	auto b = block(6, 0x99);
 	add_cmsg(ctl, SOL_IPV6, 100, b);
-	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	ASSERT_EQ(nettest::send_to(s, "fd00::2", 53, 3000, ctl), 3000);
 	auto cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 3u) << "3008 bytes over a 1500-byte MTU";
 	unsigned total = 0;
@@ -391,7 +352,7 @@ TEST_F(L3MsgTest, Ipv6EveryFragmentOfASendIsMarked)
 	EXPECT_EQ(total, 3008u);
 
 	/* Without a block no buffer is marked; a short send is one packet. */
-	ASSERT_EQ(send(s, "fd00::2", 53, 100, {}), 100);
+	ASSERT_EQ(nettest::send_to(s, "fd00::2", 53, 100, {}), 100);
 	cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 1u);
 	struct l3_pkt_ctx zero = {};
@@ -400,7 +361,7 @@ TEST_F(L3MsgTest, Ipv6EveryFragmentOfASendIsMarked)
 
 	/* The single buffer of a device that cuts UDP itself is marked too. */
 	eth->features |= NETIF_F_UFO;
-	ASSERT_EQ(send(s, "fd00::2", 53, 3000, ctl), 3000);
+	ASSERT_EQ(nettest::send_to(s, "fd00::2", 53, 3000, ctl), 3000);
 	cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 1u);
 	EXPECT_TRUE(ctx_of(cap[0]).l3_flags & L3_INFO_VALID);
@@ -421,7 +382,7 @@ TEST_F(L3MsgTest, Ipv6LoopedSendArrivesWithItsBlock)
 	std::vector<uint8_t> ctl;
 	auto b = block(4, 0x4242);
 	add_cmsg(ctl, SOL_IPV6, 100, b);
-	ASSERT_EQ(send(s, "fd00::1", 7101, 20, ctl), 20);
+	ASSERT_EQ(nettest::send_to(s, "fd00::1", 7101, 20, ctl), 20);
 	std::vector<Cmsg> got;
 	ASSERT_EQ(recv(r, 512, &got), 20);
 	ASSERT_EQ(got.size(), 1u);
@@ -442,7 +403,7 @@ TEST_F(L3MsgTest, RawSendsMarkedUnlessTheHeaderIsIncluded)
 	std::vector<uint8_t> ctl;
 	auto b = block(2, 0x31);
 	add_cmsg(ctl, SOL_IP, 104, b);
-	ASSERT_EQ(send(s, "10.0.0.2", 0, 40, ctl), 40);
+	ASSERT_EQ(nettest::send_to(s, "10.0.0.2", 0, 40, ctl), 40);
 	auto cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 1u);
 	auto x = ctx_of(cap[0]);

@@ -13,11 +13,13 @@
 
 namespace nettest {
 
-/* A control message in the board's layout: 12-byte header, 4-aligned. */
-inline void add_cmsg(std::vector<uint8_t> &buf, int level, int type, const std::vector<uint8_t> &data)
+/* A control message in the board's layout: 12-byte header, 4-aligned; a
+ * non-zero len_override goes into the header's length instead. */
+inline void add_cmsg(std::vector<uint8_t> &buf, int level, int type, const std::vector<uint8_t> &data,
+		     uint32_t len_override = 0)
 {
 	size_t at = buf.size();
-	uint32_t len = 12 + data.size();
+	uint32_t len = len_override ? len_override : 12 + data.size();
 	buf.resize(at + ((12 + data.size() + 3) & ~3u));
 	int32_t lv = level, ty = type;
 	memcpy(&buf[at], &len, 4);
