@@ -11,7 +11,7 @@
 #include <sim/vfs.h>
 
 #include "send_util.h"
-#include "sock_fixture.h"
+#include "vrf_fixture.h"
 
 #include <cstring>
 
@@ -20,21 +20,12 @@ namespace snet = sim::net;
 
 namespace {
 
-class Raw6Test : public nettest::SockTest {
+class Raw6Test : public nettest::VrfNsTest {
 protected:
+	/* eth0 has only its IPv6 address here. */
 	void make(int vrfid)
 	{
-		n = ns(vrfid);
-		lo = snet::add_loopback(n);
-		ASSERT_NE(lo, nullptr);
-		devs.push_back(lo);
-		eth = dev(n, "eth0");
-		ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
-	}
-	void TearDown() override
-	{
-		sim::write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", "0\n");
-		SockTest::TearDown();
+		VrfNsTest::make(vrfid, false);
 	}
 	static int bind6(struct socket *s, const char *addr, int scope = 0, int len = sizeof(struct sockaddr_in6))
 	{
@@ -63,8 +54,6 @@ protected:
 			<< "the message's checksum holds";
 		return m;
 	}
-	struct net *n = nullptr;
-	struct net_device *lo = nullptr, *eth = nullptr;
 };
 
 /* Raw IPv6 binds: upstream's tests outside the transport VRF (a mapped

@@ -10,7 +10,7 @@
 #include <sim/vfs.h>
 
 #include "send_util.h"
-#include "sock_fixture.h"
+#include "vrf_fixture.h"
 
 #include <cstring>
 
@@ -19,23 +19,8 @@ namespace snet = sim::net;
 
 namespace {
 
-class Vrf16Test : public nettest::SockTest {
+class Vrf16Test : public nettest::VrfNsTest {
 protected:
-	void make(int vrfid)
-	{
-		n = ns(vrfid);
-		lo = snet::add_loopback(n);
-		ASSERT_NE(lo, nullptr);
-		devs.push_back(lo);
-		eth = dev(n, "eth0");
-		ASSERT_EQ(snet::add_ipv4(eth, "10.0.0.1", 24, nullptr), 0);
-		ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
-	}
-	void TearDown() override
-	{
-		sim::write_file("/proc/sys/net/ipv4/ip_nonlocal_bind", "0\n");
-		SockTest::TearDown();
-	}
 	/* recvmsg of one datagram: its length (or the error) and source. */
 	long recv_from(struct socket *s, std::string *from)
 	{
@@ -60,8 +45,6 @@ protected:
 	{
 		return (c.frame[14 + 4] << 8) | c.frame[14 + 5];
 	}
-	struct net *n = nullptr;
-	struct net_device *lo = nullptr, *eth = nullptr;
 };
 
 enum Allow { PLAIN, FREEBIND, TRANSPARENT, NONLOCAL_SYSCTL };

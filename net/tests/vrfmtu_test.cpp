@@ -15,7 +15,7 @@
 #include <net/vrf_transport.h>
 
 #include "send_util.h"
-#include "sock_fixture.h"
+#include "vrf_fixture.h"
 
 #include <cstring>
 
@@ -24,18 +24,8 @@ namespace snet = sim::net;
 
 namespace {
 
-class VrfMtuTest : public nettest::SockTest {
+class VrfMtuTest : public nettest::VrfNsTest {
 protected:
-	void make(int vrfid)
-	{
-		n = ns(vrfid);
-		lo = snet::add_loopback(n);
-		ASSERT_NE(lo, nullptr);
-		devs.push_back(lo);
-		eth = dev(n, "eth0");
-		ASSERT_EQ(snet::add_ipv4(eth, "10.0.0.1", 24, nullptr), 0);
-		ASSERT_EQ(snet::add_ipv6(eth, "fd00::1"), 0);
-	}
 	/* The packet sizes of what eth sent: every packet within mtu, all but
 	 * the last a whole fragment; the IP payload bytes in total. */
 	unsigned check_cut(const std::vector<snet::Captured> &cap, unsigned mtu, bool v6)
@@ -54,8 +44,6 @@ protected:
 		}
 		return total;
 	}
-	struct net *n = nullptr;
-	struct net_device *lo = nullptr, *eth = nullptr;
 };
 
 /* the socket's block: none, set through the family's level, set through
