@@ -12,6 +12,7 @@
 // their own header) and ping sockets, privileged or not, in VRF 0 or 16,
 // where sends force their MTU and errors leave from any source.
 #include "fuzz_sim.h"
+#include "l3_fuzz.h"
 
 #include <sim/kernel.h>
 #include <sim/net.h>
@@ -35,25 +36,17 @@ namespace snet = sim::net;
 
 namespace {
 
-struct Net {
-	struct net *net;
-	struct net_device *lo, *eth;
-};
+using l3fuzz::Net;
+using l3fuzz::ubytes;
+
 Net nets[2];
 
 void init()
 {
 	const int vrf[2] = {0, 16};
 	for (int i = 0; i < 2; i++) {
-		Net &n = nets[i];
-		n.net = snet::create_ns();
-		if (!n.net)
-			fuzz::fail("no namespace");
-		n.net->vrfid = vrf[i];
-		n.lo = snet::add_loopback(n.net);
-		n.eth = snet::add_device(n.net, "eth0");
-		if (!n.lo || !n.eth || snet::add_ipv4(n.eth, "10.0.0.1", 24, nullptr) ||
-		    snet::add_ipv6(n.eth, "fd00::1") || snet::add_local_delivery(n.net, "192.0.2.7"))
+		l3fuzz::make_net(nets[i], vrf[i], true);
+		if (snet::add_local_delivery(nets[i].net, "192.0.2.7"))
 			fuzz::fail("devices not set up");
 	}
 	sysctl_ping_group_range[0] = 0;
@@ -65,16 +58,6 @@ const int ip_opts[] = {IP_L3_PKT_INFO, IP_L3_TAG, IP_INSTANCE_MASK, IP_PUSH_MTU,
 		       IP_MTU_DISCOVER, IP_FREEBIND, IP_TRANSPARENT};
 const int ip6_opts[] = {IPV6_L3_PKT_INFO, IPV6_RECVPKTINFO, IPV6_RECVHOPLIMIT, IPV6_RECVTCLASS,
 			IPV6_RECVORIGDSTADDR, IPV6_V6ONLY, IPV6_UNICAST_HOPS, IPV6_TCLASS, IPV6_MTU_DISCOVER};
-
-uint32_t ubytes(const std::vector<uint8_t> &b, size_t room)
-{
-	uint32_t a = sim::user_map(room ? room : 1);
-	if (!a)
-		fuzz::fail("no user memory");
-	if (!b.empty())
-		sim::user_write(a, b.data(), b.size() < room ? b.size() : room);
-	return a;
-}
 
 /* A control buffer: a few messages in the board's layout, their lengths
  * right or taken from the input. */

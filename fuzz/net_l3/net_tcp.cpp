@@ -10,6 +10,7 @@
 // any value), the socket owned by the process meanwhile; connections to
 // our own listeners over the loopback device. VRF 0 and 16.
 #include "fuzz_sim.h"
+#include "l3_fuzz.h"
 
 #include <sim/kernel.h>
 #include <sim/net.h>
@@ -34,36 +35,16 @@ namespace snet = sim::net;
 
 namespace {
 
-struct Net {
-	struct net *net;
-	struct net_device *eth;
-};
+using l3fuzz::Net;
+using l3fuzz::ubytes;
+
 Net nets[2];
 
 void init()
 {
 	const int vrf[2] = {0, 16};
-	for (int i = 0; i < 2; i++) {
-		Net &n = nets[i];
-		n.net = snet::create_ns();
-		if (!n.net)
-			fuzz::fail("no namespace");
-		n.net->vrfid = vrf[i];
-		n.eth = snet::add_device(n.net, "eth0");
-		if (!n.eth || !snet::add_loopback(n.net) || snet::add_ipv4(n.eth, "10.0.0.1", 24, nullptr) ||
-		    snet::add_ipv6(n.eth, "fd00::1"))
-			fuzz::fail("devices not set up");
-	}
-}
-
-uint32_t ubytes(const std::vector<uint8_t> &b, size_t room)
-{
-	uint32_t a = sim::user_map(room ? room : 1);
-	if (!a)
-		fuzz::fail("no user memory");
-	if (!b.empty())
-		sim::user_write(a, b.data(), b.size() < room ? b.size() : room);
-	return a;
+	for (int i = 0; i < 2; i++)
+		l3fuzz::make_net(nets[i], vrf[i], false);
 }
 
 struct State {
