@@ -173,4 +173,19 @@ long Proc::ioctl(fuzz::Input &in, unsigned cmd)
 	return sim::sys_ioctl(f, cmd, arg(in));
 }
 
+void run_daemon(fuzz::Input &in, std::vector<std::string> paths, const std::function<void(Proc &)> &step,
+		const std::function<void()> &reset, const char *comm)
+{
+	fuzz::run_as_process(
+		in,
+		[&] {
+			Proc proc(std::move(paths));
+			proc.open_first();
+			for (int steps = 0; !in.empty() && steps < 64; steps++)
+				step(proc);
+			proc.close_all();
+		},
+		reset, comm);
+}
+
 } // namespace doors

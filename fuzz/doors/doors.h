@@ -58,4 +58,11 @@ private:
 	static constexpr size_t kBuf = 8192;
 };
 
+/* A device's daemon played by the input as one process (fuzz::run_as_process
+ * with reset and comm): the first of paths opened read-write, then up to 64
+ * steps while the input lasts, each one call of step, and every file closed
+ * at the end. */
+void run_daemon(fuzz::Input &in, std::vector<std::string> paths, const std::function<void(Proc &)> &step,
+		const std::function<void()> &reset, const char *comm = "fuzz");
+
 } // namespace doors

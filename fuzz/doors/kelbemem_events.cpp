@@ -106,44 +106,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	fuzz::run_as_process(
-		in,
-		[&] {
-			doors::Proc proc({ "/dev/kelbemem" });
-			proc.open_first();
-			for (int steps = 0; !in.empty() && steps < 64; steps++) {
-				switch (in.pick(12)) {
-				case 0:
-					proc.open(in);
-					break;
-				case 1:
-					proc.close(in);
-					break;
-				case 2:
-					proc.read(in);
-					break;
-				case 3:
-					proc.poll(in);
-					break;
-				case 4:
-					proc.mmap(in);
-					break;
-				case 5:
-				case 6:
-				case 7:
-					ioctl(in, proc);
-					break;
-				case 8:
-				case 9:
-				case 10:
-					hardware(in);
-					break;
-				default:
-					sim::advance_jiffies(in.u8());
-					pump();
-				}
+	doors::run_daemon(
+		in, { "/dev/kelbemem" },
+		[&](doors::Proc &proc) {
+			switch (in.pick(12)) {
+			case 0:
+				proc.open(in);
+				break;
+			case 1:
+				proc.close(in);
+				break;
+			case 2:
+				proc.read(in);
+				break;
+			case 3:
+				proc.poll(in);
+				break;
+			case 4:
+				proc.mmap(in);
+				break;
+			case 5:
+			case 6:
+			case 7:
+				ioctl(in, proc);
+				break;
+			case 8:
+			case 9:
+			case 10:
+				hardware(in);
+				break;
+			default:
+				sim::advance_jiffies(in.u8());
+				pump();
 			}
-			proc.close_all();
 		},
 		reset, "kelbe_daemon");
 	return 0;

@@ -75,33 +75,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::setup_once(init);
 	fuzz::Input in(data, size);
-	fuzz::run_as_process(
-		in,
-		[&] {
-			doors::Proc proc({ "/dev/pakvo" });
-			proc.open_first();
-			for (int steps = 0; !in.empty() && steps < 64; steps++) {
-				switch (in.pick(8)) {
-				case 0:
-					proc.open(in);
-					break;
-				case 1:
-					proc.close(in);
-					break;
-				case 2:
-					proc.read(in);
-					break;
-				case 3:
-					proc.write(in);
-					break;
-				case 4:
-					proc.poll(in);
-					break;
-				default:
-					proc.ioctl(in, command(in));
-				}
+	doors::run_daemon(
+		in, { "/dev/pakvo" },
+		[&](doors::Proc &proc) {
+			switch (in.pick(8)) {
+			case 0:
+				proc.open(in);
+				break;
+			case 1:
+				proc.close(in);
+				break;
+			case 2:
+				proc.read(in);
+				break;
+			case 3:
+				proc.write(in);
+				break;
+			case 4:
+				proc.poll(in);
+				break;
+			default:
+				proc.ioctl(in, command(in));
 			}
-			proc.close_all();
 		},
 		reset);
 	return 0;
