@@ -404,24 +404,28 @@ static bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
  * SYN-ACK), from the socket's settings, and the send by the segment's
  * route.
  */
-int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
-			  struct ip_options_rcu *opt)
+/*
+ * The IP header of a socket's segment pushed in front of skb, from the
+ * socket's settings and the addresses given, and the send by the route
+ * skb holds.
+ */
+static int ip_push_hdr_and_send(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+				__be16 frag_off)
 {
 	struct inet_sock *inet = inet_sk(sk);
 	struct iphdr *iph;
 
-	(void)opt;
 	skb_push(skb, sizeof(struct iphdr));
 	skb_reset_network_header(skb);
 	iph = ip_hdr(skb);
 	iph->version = 4;
 	iph->ihl = 5;
 	iph->tos = inet->tos;
-	iph->frag_off = ip_dont_fragment(sk, skb_dst(skb)) ? htons(IP_DF) : 0;
+	iph->frag_off = frag_off;
 	iph->ttl = inet->uc_ttl < 0 ? 64 : inet->uc_ttl;
-	iph->daddr = daddr;
-	iph->saddr = saddr;
 	iph->protocol = sk->sk_protocol;
+	iph->saddr = saddr;
+	iph->daddr = daddr;
 	iph->tot_len = htons(skb->len);
 	ip_select_ident(skb, iph, sk);
 	/* the transport VRF's sockets mark their identifications */
@@ -431,6 +435,14 @@ int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __
 	skb->mark = sk->sk_mark;
 	skb->protocol = htons(ETH_P_IP);
 	return skb_dst(skb)->output(skb);
+}
+
+int ip_build_and_send_pkt(struct sk_buff *skb, struct sock *sk, __be32 saddr, __be32 daddr,
+			  struct ip_options_rcu *opt)
+{
+	(void)opt;
+	return ip_push_hdr_and_send(skb, sk, saddr, daddr,
+				    ip_dont_fragment(sk, skb_dst(skb)) ? htons(IP_DF) : 0);
 }
 EXPORT_SYMBOL_GPL(ip_build_and_send_pkt);
 
@@ -444,7 +456,6 @@ int ip_queue_xmit(struct sk_buff *skb)
 	struct sock *sk = skb->sk;
 	struct inet_sock *inet = inet_sk(sk);
 	struct dst_entry *rt = __sk_dst_get(sk);
-	struct iphdr *iph;
 
 	if (!rt) {
 		struct flowi4 fl4;
@@ -471,27 +482,8 @@ int ip_queue_xmit(struct sk_buff *skb)
 		kfree_skb(skb);
 		return -ENOBUFS;
 	}
-
-	skb_push(skb, sizeof(struct iphdr));
-	skb_reset_network_header(skb);
-	iph = ip_hdr(skb);
-	iph->version = 4;
-	iph->ihl = 5;
-	iph->tos = inet->tos;
-	iph->frag_off = ip_dont_fragment(sk, rt) && !skb->local_df ? htons(IP_DF) : 0;
-	iph->ttl = inet->uc_ttl < 0 ? 64 : inet->uc_ttl;
-	iph->protocol = sk->sk_protocol;
-	iph->saddr = inet->inet_saddr;
-	iph->daddr = inet->inet_daddr;
-	iph->tot_len = htons(skb->len);
-	ip_select_ident(skb, iph, sk);
-	/* the transport VRF's sockets mark their identifications */
-	ip_vrf_mark_ident(sk, iph);
-	ip_send_check(iph);
-	skb->priority = sk->sk_priority;
-	skb->mark = sk->sk_mark;
-	skb->protocol = htons(ETH_P_IP);
-	return skb_dst(skb)->output(skb);
+	return ip_push_hdr_and_send(skb, sk, inet->inet_saddr, inet->inet_daddr,
+				    ip_dont_fragment(sk, rt) && !skb->local_df ? htons(IP_DF) : 0);
 }
 EXPORT_SYMBOL(ip_queue_xmit);
 
