@@ -48,14 +48,12 @@ static void reqsk_timer_arm(struct request_sock_queue *q, unsigned long when)
 		mod_timer(&q->timer, when);
 }
 
-bool inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout)
+/* Puts req at the head of the listener's SYN queue, its timer armed for
+ * req->expires; false once the queue is stopped. */
+static bool reqsk_queue_push(struct sock *sk, struct request_sock *req)
 {
 	struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
 
-	req->expires = jiffies + timeout;
-	req->num_retrans = 0;
-	req->num_timeout = 0;
-	req->sk = NULL;
 	spin_lock_bh(&q->lock);
 	if (q->stopped) {
 		spin_unlock_bh(&q->lock);
@@ -69,21 +67,18 @@ bool inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, un
 	return true;
 }
 
+bool inet_csk_reqsk_queue_hash_add(struct sock *sk, struct request_sock *req, unsigned long timeout)
+{
+	req->expires = jiffies + timeout;
+	req->num_retrans = 0;
+	req->num_timeout = 0;
+	req->sk = NULL;
+	return reqsk_queue_push(sk, req);
+}
+
 bool inet_csk_reqsk_queue_return(struct sock *sk, struct request_sock *req)
 {
-	struct request_sock_queue *q = &inet_csk(sk)->icsk_accept_queue;
-
-	spin_lock_bh(&q->lock);
-	if (q->stopped) {
-		spin_unlock_bh(&q->lock);
-		return false;
-	}
-	req->dl_next = q->syn_head;
-	q->syn_head = req;
-	q->qlen++;
-	reqsk_timer_arm(q, req->expires);
-	spin_unlock_bh(&q->lock);
-	return true;
+	return reqsk_queue_push(sk, req);
 }
 
 template <typename Match>
