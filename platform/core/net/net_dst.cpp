@@ -192,6 +192,20 @@ void __sk_dst_set(struct sock *sk, struct dst_entry *dst)
 	dst_release(old);
 }
 
+void net_sk_flowi6(const struct sock *sk, struct flowi6 *fl6)
+{
+	const struct ipv6_pinfo *np = inet_sk(sk)->pinet6;
+
+	memset(fl6, 0, sizeof(*fl6));
+	fl6->flowi6_oif = sk->sk_bound_dev_if;
+	fl6->flowi6_mark = sk->sk_mark;
+	fl6->flowi6_proto = sk->sk_protocol;
+	fl6->daddr = np->daddr;
+	fl6->saddr = np->saddr;
+	fl6->fl6_dport = inet_sk(sk)->inet_dport;
+	fl6->fl6_sport = inet_sk(sk)->inet_sport;
+}
+
 /* ---- learned path MTUs ---- */
 
 struct dst_entry *inet_csk_update_pmtu(struct sock *sk, u32 mtu)
@@ -240,14 +254,7 @@ struct dst_entry *inet6_csk_update_pmtu(struct sock *sk, u32 mtu)
 	if (!dst) {
 		struct flowi6 fl6;
 
-		memset(&fl6, 0, sizeof(fl6));
-		fl6.flowi6_oif = sk->sk_bound_dev_if;
-		fl6.flowi6_mark = sk->sk_mark;
-		fl6.flowi6_proto = sk->sk_protocol;
-		fl6.daddr = np->daddr;
-		fl6.saddr = np->saddr;
-		fl6.fl6_dport = inet_sk(sk)->inet_dport;
-		fl6.fl6_sport = inet_sk(sk)->inet_sport;
+		net_sk_flowi6(sk, &fl6);
 		dst = ip6_route_output_flow(net, &fl6, sk);
 		if (IS_ERR(dst))
 			return NULL;

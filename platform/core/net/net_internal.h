@@ -54,3 +54,8 @@ void net_route_apply(struct net *net, struct dst_entry *rt, int family, const vo
 /* Forget a device's route metrics, a namespace's learned path MTUs. */
 void net_route_forget_dev(struct net_device *dev);
 void net_route_forget_ns(struct net *net);
+struct sock;
+struct flowi6;
+/* The IPv6 flow of a connected socket: its device binding, mark, protocol,
+ * addresses and ports, the rest zero. */
+void net_sk_flowi6(const struct sock *sk, struct flowi6 *fl6);

@@ -835,14 +835,7 @@ int inet6_csk_xmit(struct sk_buff *skb)
 	struct dst_entry *dst = __sk_dst_get(sk);
 	struct flowi6 fl6;
 
-	memset(&fl6, 0, sizeof(fl6));
-	fl6.flowi6_proto = sk->sk_protocol;
-	fl6.daddr = np->daddr;
-	fl6.saddr = np->saddr;
-	fl6.flowi6_oif = sk->sk_bound_dev_if;
-	fl6.flowi6_mark = sk->sk_mark;
-	fl6.fl6_sport = inet_sk(sk)->inet_sport;
-	fl6.fl6_dport = inet_sk(sk)->inet_dport;
+	net_sk_flowi6(sk, &fl6);
 	if (!dst) {
 		dst = ip6_route_output_flow(sock_net(sk), &fl6, sk);
 		if (IS_ERR(dst)) {
