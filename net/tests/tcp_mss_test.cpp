@@ -35,6 +35,19 @@ protected:
 		ASSERT_EQ(set_block(s, SOL_IP, IP_L3_PKT_INFO, b, 24), 0);
 		EXPECT_TRUE(inet_sk(s->sk)->l3.l3_flags & L3_INFO_VALID);
 	}
+	/* The peer's SYN-ACK from port 80 to our SYN, MSS option mss. */
+	static snet::TcpSeg synack(const Sent &syn, uint16_t mss)
+	{
+		snet::TcpSeg sa;
+		sa.sport = 80;
+		sa.dport = syn.tcp.sport;
+		sa.flags = "SA";
+		sa.seq = PEER_ISN;
+		sa.ack = syn.tcp.seq + 1;
+		sa.window = 65535;
+		sa.mss = mss;
+		return sa;
+	}
 	/* An active open from a socket to the peer's port 80: our SYN, the
 	 * peer's SYN-ACK (MSS option peer_mss, timestamps when ts), our ACK. */
 	struct socket *open_active(bool v6, int block_mtu, uint16_t peer_mss, bool ts = false)
@@ -47,14 +60,7 @@ protected:
 		EXPECT_EQ(syn.tcp.flags, 0x02) << "SYN";
 		EXPECT_TRUE(syn.tcp.ts) << "the SYN offers timestamps";
 		EXPECT_EQ(syn.l3.l3_flags, 0) << "segments of a connection carry no record";
-		snet::TcpSeg sa;
-		sa.sport = 80;
-		sa.dport = syn.tcp.sport;
-		sa.flags = "SA";
-		sa.seq = PEER_ISN;
-		sa.ack = syn.tcp.seq + 1;
-		sa.window = 65535;
-		sa.mss = peer_mss;
+		snet::TcpSeg sa = synack(syn, peer_mss);
 		sa.ts = ts;
 		sa.tsval = 77;
 		sa.tsecr = syn.tcp.tsval;
@@ -431,15 +437,7 @@ TEST_F(TcpMssTest, MappedActiveOpen)
 		EXPECT_FALSE(syn.tcp.v6);
 		EXPECT_EQ(syn.tcp.flags, 0x02);
 		EXPECT_EQ(syn.tcp.mss, 1460);
-		snet::TcpSeg sa;
-		sa.sport = 80;
-		sa.dport = syn.tcp.sport;
-		sa.flags = "SA";
-		sa.seq = PEER_ISN;
-		sa.ack = syn.tcp.seq + 1;
-		sa.window = 65535;
-		sa.mss = 1460;
-		send(false, sa);
+		send(false, synack(syn, 1460));
 		EXPECT_EQ(one().tcp.flags, 0x10);
 		ASSERT_EQ(s->sk->sk_state, TCP_ESTABLISHED);
 		EXPECT_EQ(tcp_sk(s->sk)->mss_cache, 1360u);
