@@ -20,8 +20,9 @@ protected:
 		ASSERT_NE(lo, nullptr);
 		devs.push_back(lo);
 		eth = dev(n, "eth0");
-		if (with_ipv4)
+		if (with_ipv4) {
 			ASSERT_EQ(sim::net::add_ipv4(eth, "10.0.0.1", 24, nullptr), 0);
+		}
 		ASSERT_EQ(sim::net::add_ipv6(eth, "fd00::1"), 0);
 	}
 	void TearDown() override
