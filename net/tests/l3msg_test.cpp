@@ -502,19 +502,7 @@ TEST_F(L3MsgTest, PingSocketSendsAndReceives)
 	std::vector<uint8_t> req = {8, 0, 0, 0, 0x12, 0x34, 0, 7};
 	for (int i = 0; i < 16; i++)
 		req.push_back((uint8_t)i);
-	auto ping = [&](const std::vector<uint8_t> &ctl) {
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
-		uint32_t iov[2] = {(uint32_t)nettest::ualloc(req.size()), (uint32_t)req.size()};
-		nettest::uwrite(iov[0], req.data(), req.size());
-		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
-		if (!ctl.empty()) {
-			m[4] = nettest::ualloc(ctl.size());
-			nettest::uwrite(m[4], ctl.data(), ctl.size());
-		}
-		return snet::sendmsg(s, uput(m));
-	};
+	auto ping = [&](const std::vector<uint8_t> &ctl) { return nettest::send_data(s, "10.0.0.2", 0, req, ctl); };
 	ASSERT_EQ(ping({}), (long)req.size());
 	auto cap = snet::captured(eth);
 	ASSERT_EQ(cap.size(), 1u);
@@ -559,19 +547,7 @@ TEST_F(L3MsgTest, CorkedUdpSendIsOneDatagram)
 {
 	struct socket *s = sock(n, AF_INET, SOCK_DGRAM);
 	auto send_more = [&](size_t len, const std::vector<uint8_t> &ctl, unsigned flags) {
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		sin.sin_port = htons(53);
-		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
-		std::vector<uint8_t> data(len, (uint8_t)len);
-		uint32_t iov[2] = {(uint32_t)nettest::ualloc(len + 1), (uint32_t)len};
-		nettest::uwrite(iov[0], data.data(), len);
-		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, (uint32_t)ctl.size(), 0};
-		if (!ctl.empty()) {
-			m[4] = nettest::ualloc(ctl.size());
-			nettest::uwrite(m[4], ctl.data(), ctl.size());
-		}
-		return snet::sendmsg(s, uput(m), flags);
+		return nettest::send_data(s, "10.0.0.2", 53, std::vector<uint8_t>(len, (uint8_t)len), ctl, flags);
 	};
 	std::vector<uint8_t> ctl;
 	auto b = block(0, 0x77);

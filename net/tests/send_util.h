@@ -40,10 +40,10 @@ inline std::vector<uint8_t> l3_block(uint16_t mtu, uint32_t tag = 0)
 	return b;
 }
 
-/* sendmsg of len bytes to addr ("10.0.0.2", "fd00::2") and port with the
+/* sendmsg of data to addr ("10.0.0.2", "fd00::2") and port with the
  * control buffer ctl and flags. */
-inline long send_to(struct socket *s, const char *addr, uint16_t port, size_t len,
-		    const std::vector<uint8_t> &ctl = {}, unsigned int flags = 0)
+inline long send_data(struct socket *s, const char *addr, uint16_t port, const std::vector<uint8_t> &data,
+		      const std::vector<uint8_t> &ctl = {}, unsigned int flags = 0)
 {
 	struct sockaddr_in sin = {};
 	struct sockaddr_in6 sin6 = {};
@@ -56,11 +56,8 @@ inline long send_to(struct socket *s, const char *addr, uint16_t port, size_t le
 		inet_pton(AF_INET6, addr, &sin6.sin6_addr);
 	else
 		inet_pton(AF_INET, addr, &sin.sin_addr);
-	std::vector<uint8_t> data(len);
-	for (size_t i = 0; i < len; i++)
-		data[i] = (uint8_t)i;
-	uint32_t iov[2] = {(uint32_t)ualloc(len + 1), (uint32_t)len};
-	uwrite(iov[0], data.data(), len);
+	uint32_t iov[2] = {(uint32_t)ualloc(data.size() + 1), (uint32_t)data.size()};
+	uwrite(iov[0], data.data(), data.size());
 	uint32_t m[7] = {v6 ? (uint32_t)uput(sin6) : (uint32_t)uput(sin),
 			 v6 ? (uint32_t)sizeof(sin6) : (uint32_t)sizeof(sin), (uint32_t)uput(iov), 1, 0,
 			 (uint32_t)ctl.size(), 0};
@@ -69,6 +66,16 @@ inline long send_to(struct socket *s, const char *addr, uint16_t port, size_t le
 		uwrite(m[4], ctl.data(), ctl.size());
 	}
 	return sim::net::sendmsg(s, uput(m), flags);
+}
+
+/* send_data of len bytes 0, 1, 2, ... */
+inline long send_to(struct socket *s, const char *addr, uint16_t port, size_t len,
+		    const std::vector<uint8_t> &ctl = {}, unsigned int flags = 0)
+{
+	std::vector<uint8_t> data(len);
+	for (size_t i = 0; i < len; i++)
+		data[i] = (uint8_t)i;
+	return send_data(s, addr, port, data, ctl, flags);
 }
 
 /* The IP packet of a captured frame (after the 14-byte Ethernet header). */

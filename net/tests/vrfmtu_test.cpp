@@ -134,13 +134,7 @@ TEST_F(VrfMtuTest, RawAndCorkedSendsForceToo)
 	ASSERT_EQ(snet::setsockopt(raw, SOL_IP, IP_MTU_DISCOVER, uput(int(IP_PMTUDISC_DO)), 4), 0);
 	{
 		auto pkt = snet::ipv4_packet("10.0.0.1", "10.0.0.2", 253, std::vector<uint8_t>(180));
-		uint32_t iov[2] = {(uint32_t)nettest::ualloc(pkt.size()), (uint32_t)pkt.size()};
-		nettest::uwrite(iov[0], pkt.data(), pkt.size());
-		struct sockaddr_in sin = {};
-		sin.sin_family = AF_INET;
-		inet_pton(AF_INET, "10.0.0.2", &sin.sin_addr);
-		uint32_t m[7] = {(uint32_t)uput(sin), sizeof(sin), (uint32_t)uput(iov), 1, 0, 0, 0};
-		ASSERT_EQ(snet::sendmsg(raw, uput(m)), 200);
+		ASSERT_EQ(nettest::send_data(raw, "10.0.0.2", 0, pkt), 200);
 		cap = snet::captured(eth);
 		ASSERT_EQ(cap.size(), 1u);
 		EXPECT_EQ(cap[0].mtu, 9000u);
