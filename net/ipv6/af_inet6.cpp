@@ -11,10 +11,6 @@
 #include <net/route.h>
 #include <net/vrf_transport.h>
 
-/* What an IPv6 socket bound to an address without an IPv4 equivalent shows
- * to IPv4 lookups (127.0.0.6, never a real destination). */
-#define LOOPBACK4_IPV6 htonl(0x7f000006)
-
 static void inet6_reset_saddr(struct sock *sk)
 {
 	struct ipv6_pinfo *np = inet6_sk(sk);

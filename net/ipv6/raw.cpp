@@ -18,8 +18,6 @@
 #include <linux/slab.h>
 #include <linux/icmpv6.h>
 
-#define LOOPBACK4_IPV6 htonl(0x7f000006)
-
 /*
  * Whether the most recently hashed IPv6 raw socket of the protocol (the
  * head of its chain) belongs to a VRF-16 namespace. The namespace argument
