@@ -400,11 +400,6 @@ static bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
 }
 
 /*
- * The IP header of a segment built outside the socket's send path (a
- * SYN-ACK), from the socket's settings, and the send by the segment's
- * route.
- */
-/*
  * The IP header of a socket's segment pushed in front of skb, from the
  * socket's settings and the addresses given, and the send by the route
  * skb holds.
