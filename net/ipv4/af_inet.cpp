@@ -89,7 +89,7 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 
 	/* An address that is not local only when the administrator or the
 	 * socket allows it. */
-	if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) &&
+	if (!inet_can_nonlocal_bind(inet) &&
 	    addr->sin_addr.s_addr != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL &&
 	    chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
 		return -EADDRNOTAVAIL;

@@ -74,7 +74,7 @@ int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 		/* the checks of an IPv4 bind */
 		v4addr = ipv6_addr_v4(&addr->sin6_addr);
 		chk_addr_ret = inet_addr_type(net, v4addr);
-		if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) &&
+		if (!inet_can_nonlocal_bind(inet) &&
 		    v4addr != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL && chk_addr_ret != RTN_MULTICAST &&
 		    chk_addr_ret != RTN_BROADCAST) {
 			err = -EADDRNOTAVAIL;

@@ -59,7 +59,7 @@ int rawv6_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		return -EINVAL;
 	addr_type = ipv6_addr_type(&addr->sin6_addr);
 	/* raw sockets are IPv6 only, unless non-local binds are allowed */
-	if (addr_type == IPV6_ADDR_MAPPED && !sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent))
+	if (addr_type == IPV6_ADDR_MAPPED && !inet_can_nonlocal_bind(inet))
 		return -EADDRNOTAVAIL;
 
 	if (vrf_transport_id(sock_net(sk)) == VRF_TRANSPORT_VRFID) {

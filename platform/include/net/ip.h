@@ -11,6 +11,7 @@
 #include <net/protocol.h>
 #include <net/net_namespace.h>
 #include <net/l3_pkt_info.h>
+#include <net/inet_sock.h>
 
 struct net_device;
 
@@ -60,6 +61,12 @@ extern "C" {
 /* net.ipv4.ip_nonlocal_bind: binds to addresses that are not local allowed
  * (one setting for all namespaces). */
 extern int sysctl_ip_nonlocal_bind;
+/* Whether the socket may bind to an address that is not local: the
+ * administrator allows it, or the socket's freebind or transparent flag. */
+static inline bool inet_can_nonlocal_bind(const struct inet_sock *inet)
+{
+	return sysctl_ip_nonlocal_bind || inet->freebind || inet->transparent;
+}
 /* The family's bind and the protocols' own (the image's net/). */
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
 int raw_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len);
