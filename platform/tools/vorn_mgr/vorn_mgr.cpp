@@ -313,6 +313,13 @@ int Manager::serve_device(int dev)
 		ReadMsg m;
 		bool ok = user_read(ubuf_ + READ_OFF, msg_.data(), msg_.size()) &&
 			  decode_read(msg_.data(), msg_.size(), &m);
+		/* what goes out instead of a fix-up too big to write: made
+		 * before the read is kept (moved into last_read_) */
+		Fixup drop;
+		drop.drop = true;
+		drop.q_id = (int)m.q_id;
+		drop.cookie = m.cookie;
+		drop.seq = m.seq;
 		Fixup f;
 		bool too_big = false;
 		{
@@ -332,13 +339,8 @@ int Manager::serve_device(int dev)
 		std::vector<uint8_t> out = encode_fixup(f);
 		if (out.size() > MAX_FIXUP_LEN) {
 			too_big = true;
-			Fixup d;
-			d.drop = true;
-			d.q_id = (int)m.q_id;
-			d.cookie = m.cookie;
-			d.seq = m.seq;
-			f = d;
-			out = encode_fixup(d);
+			f = std::move(drop);
+			out = encode_fixup(f);
 		}
 		long w = -EFAULT;
 		if (user_write(ubuf_ + WRITE_OFF, out.data(), out.size()))
