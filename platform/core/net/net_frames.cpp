@@ -107,14 +107,6 @@ std::vector<uint8_t> ipv6_frame(struct net_device *dev, const char *saddr, const
 	return f;
 }
 
-std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
-				  uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
-{
-	std::vector<uint8_t> t = tcp_segment("0.0.0.0", "0.0.0.0", sport, dport, flags, data);
-	l4_csum6(saddr, daddr, 6, t, 16);
-	return t;
-}
-
 std::vector<uint8_t> udp6_datagram(const char *saddr, const char *daddr, uint16_t sport,
 				   uint16_t dport, const std::vector<uint8_t> &data, int protocol)
 {
@@ -155,24 +147,6 @@ std::vector<uint8_t> ipv4_frame(struct net_device *dev, const char *saddr, const
 	std::vector<uint8_t> p = ipv4_packet(saddr, daddr, protocol, payload);
 	f.insert(f.end(), p.begin(), p.end());
 	return f;
-}
-
-std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
-				 uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
-{
-	std::vector<uint8_t> t(20);
-	put16(t, 0, sport);
-	put16(t, 2, dport);
-	t[7] = 1; /* seq 1 */
-	t[12] = 5 << 4;
-	uint8_t fl = 0;
-	for (const char *c = flags; *c; c++)
-		fl |= *c == 'F' ? 0x01 : *c == 'S' ? 0x02 : *c == 'R' ? 0x04 : *c == 'P' ? 0x08 : *c == 'A' ? 0x10 : 0;
-	t[13] = fl;
-	put16(t, 14, 8192);
-	t.insert(t.end(), data.begin(), data.end());
-	put16(t, 16, l4_csum(addr_of(saddr), addr_of(daddr), 6, t));
-	return t;
 }
 
 static std::vector<uint8_t> tcp_bytes(const TcpSeg &s)
@@ -217,6 +191,30 @@ std::vector<uint8_t> tcp6_build(const char *saddr, const char *daddr, const TcpS
 	std::vector<uint8_t> t = tcp_bytes(s);
 	l4_csum6(saddr, daddr, 6, t, 16);
 	return t;
+}
+
+/* A peer's plain segment: sequence 1, no acknowledgement, window 8192,
+ * no options. */
+static TcpSeg plain_segment(uint16_t sport, uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	TcpSeg s;
+	s.sport = sport;
+	s.dport = dport;
+	s.flags = flags;
+	s.data = data;
+	return s;
+}
+
+std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
+				 uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	return tcp_build(saddr, daddr, plain_segment(sport, dport, flags, data));
+}
+
+std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	return tcp6_build(saddr, daddr, plain_segment(sport, dport, flags, data));
 }
 
 TcpSeen tcp_seen(const Captured &c)
