@@ -446,7 +446,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	treq->loc_addr = ipv6_hdr(skb)->daddr;
 	treq->iif = sk->sk_bound_dev_if;
 	/* a link-local peer is reached through the device it came from */
-	if (!sk->sk_bound_dev_if && treq->rmt_addr.s6_addr[0] == 0xfe && (treq->rmt_addr.s6_addr[1] & 0xc0) == 0x80)
+	if (!sk->sk_bound_dev_if && (ipv6_addr_type(&treq->rmt_addr) & IPV6_ADDR_LINKLOCAL))
 		treq->iif = IP6CB(skb)->iif;
 	tcp_rsk(req)->snt_isn = tcp_v6_init_sequence(skb);
 
