@@ -311,18 +311,6 @@ static void tcp_v6_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct r
 
 /* ---- the passive open ---- */
 
-/* What an IPv6 sock of an IPv6 peer shows to IPv4 lookups (127.0.0.6,
- * which no segment carries). */
-#define LOOPBACK4_IPV6 htonl(0x7f000006)
-
-static void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped)
-{
-	memset(v4mapped, 0, sizeof(*v4mapped));
-	v4mapped->s6_addr[10] = 0xff;
-	v4mapped->s6_addr[11] = 0xff;
-	memcpy(&v4mapped->s6_addr[12], &addr, 4);
-}
-
 static void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
 				const struct in6_addr *daddr)
 {

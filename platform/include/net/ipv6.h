@@ -101,6 +101,10 @@ static inline bool __ipv6_addr_needs_scope_id(unsigned int type)
 	return (type & IPV6_ADDR_LINKLOCAL) || ((type & IPV6_ADDR_MULTICAST) && (type & IPV6_ADDR_LOOPBACK));
 }
 
+/* What an IPv6 sock of an IPv6 peer shows to IPv4 lookups (127.0.0.6,
+ * which no packet carries). */
+#define LOOPBACK4_IPV6 htonl(0x7f000006)
+
 struct udp_table;
 struct sock;
 struct socket;
