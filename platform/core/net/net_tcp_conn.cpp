@@ -630,15 +630,9 @@ int tcp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, i
 		copied = -EFAULT;
 	/* a segment read in part: the rest is read next */
 	if (copied > 0 && (unsigned int)copied < skb->len) {
-		struct sk_buff_head *q = &sk->sk_receive_queue;
-
 		__skb_pull(skb, copied);
 		spin_lock_bh(&sk->sk_lock.slock);
-		skb->next = q->next;
-		skb->prev = (struct sk_buff *)q;
-		q->next->prev = skb;
-		q->next = skb;
-		q->qlen++;
+		skb_queue_head(&sk->sk_receive_queue, skb);
 		spin_unlock_bh(&sk->sk_lock.slock);
 	} else {
 		kfree_skb(skb);
