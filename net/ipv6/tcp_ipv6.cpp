@@ -347,15 +347,16 @@ static struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6
 	return dst;
 }
 
-/* A request's SYN-ACK with its checksum, fl6 its flow; NULL without route
- * or memory. */
-static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-					   struct request_sock *req)
+/* A request's SYN-ACK with its checksum over the request's route, fl6
+ * its flow; NULL without route or memory. */
+static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct flowi6 *fl6, struct request_sock *req)
 {
 	struct inet6_request_sock *treq = inet6_rsk(req);
+	struct dst_entry *dst;
 	struct sk_buff *skb;
 
-	if (!dst && (dst = inet6_csk_route_req(sk, fl6, req)) == NULL)
+	dst = inet6_csk_route_req(sk, fl6, req);
+	if (!dst)
 		return NULL;
 	skb = tcp_make_synack(sk, dst, req, NULL);
 	if (skb) {
@@ -365,21 +366,14 @@ static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *ds
 	return skb;
 }
 
-static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-			      struct request_sock *req)
-{
-	struct sk_buff *skb = tcp_v6_build_synack(sk, dst, fl6, req);
-
-	if (!skb)
-		return -ENETUNREACH;
-	return ip6_xmit(sk, skb, fl6, inet6_sk(sk)->tclass);
-}
-
 static int tcp_v6_rtx_synack(struct sock *sk, struct request_sock *req)
 {
 	struct flowi6 fl6;
+	struct sk_buff *skb = tcp_v6_build_synack(sk, &fl6, req);
 
-	return tcp_v6_send_synack(sk, NULL, &fl6, req);
+	if (!skb)
+		return -ENETUNREACH;
+	return ip6_xmit(sk, skb, &fl6, inet6_sk(sk)->tclass);
 }
 
 const struct request_sock_ops tcp6_request_sock_ops = {
@@ -440,7 +434,7 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	/* The SYN-ACK is built first and sent once the request is queued:
 	 * over the loopback device the peer's ACK arrives during the send. */
-	synack = tcp_v6_build_synack(sk, NULL, &fl6, req);
+	synack = tcp_v6_build_synack(sk, &fl6, req);
 	if (!synack)
 		goto drop_and_free;
 	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {
