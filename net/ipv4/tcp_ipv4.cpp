@@ -366,15 +366,17 @@ static struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
 	return rt;
 }
 
-/* A request's SYN-ACK with its checksum, over dst when given (its
- * reference taken); NULL without route or memory. */
-static struct sk_buff *tcp_v4_build_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
+/* A request's SYN-ACK with its checksum, over the request's route; NULL
+ * without route or memory. */
+static struct sk_buff *tcp_v4_build_synack(struct sock *sk, struct request_sock *req)
 {
 	const struct inet_request_sock *ireq = inet_rsk(req);
+	struct dst_entry *dst;
 	struct flowi4 fl4;
 	struct sk_buff *skb;
 
-	if (!dst && (dst = inet_csk_route_req(sk, &fl4, req)) == NULL)
+	dst = inet_csk_route_req(sk, &fl4, req);
+	if (!dst)
 		return NULL;
 	skb = tcp_make_synack(sk, dst, req, NULL);
 	if (skb)
@@ -382,19 +384,14 @@ static struct sk_buff *tcp_v4_build_synack(struct sock *sk, struct dst_entry *ds
 	return skb;
 }
 
-static int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req)
-{
-	const struct inet_request_sock *ireq = inet_rsk(req);
-	struct sk_buff *skb = tcp_v4_build_synack(sk, dst, req);
-
-	if (!skb)
-		return -1;
-	return ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, NULL);
-}
-
 static int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req)
 {
-	return tcp_v4_send_synack(sk, NULL, req);
+	const struct inet_request_sock *ireq = inet_rsk(req);
+	struct sk_buff *skb = tcp_v4_build_synack(sk, req);
+
+	if (!skb)
+		return -ENETUNREACH;
+	return ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, NULL);
 }
 
 const struct request_sock_ops tcp_request_sock_ops = {
@@ -455,7 +452,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
 
 	/* The SYN-ACK is built first and sent once the request is queued:
 	 * over the loopback device the peer's ACK arrives during the send. */
-	synack = tcp_v4_build_synack(sk, NULL, req);
+	synack = tcp_v4_build_synack(sk, req);
 	if (!synack)
 		goto drop_and_free;
 	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {

@@ -311,18 +311,6 @@ static void tcp_v6_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct r
 
 /* ---- the passive open ---- */
 
-/* What an IPv6 sock of an IPv6 peer shows to IPv4 lookups (127.0.0.6,
- * which no segment carries). */
-#define LOOPBACK4_IPV6 htonl(0x7f000006)
-
-static void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped)
-{
-	memset(v4mapped, 0, sizeof(*v4mapped));
-	v4mapped->s6_addr[10] = 0xff;
-	v4mapped->s6_addr[11] = 0xff;
-	memcpy(&v4mapped->s6_addr[12], &addr, 4);
-}
-
 static void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
 				const struct in6_addr *daddr)
 {
@@ -359,15 +347,16 @@ static struct dst_entry *inet6_csk_route_req(struct sock *sk, struct flowi6 *fl6
 	return dst;
 }
 
-/* A request's SYN-ACK with its checksum, fl6 its flow; NULL without route
- * or memory. */
-static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-					   struct request_sock *req)
+/* A request's SYN-ACK with its checksum over the request's route, fl6
+ * its flow; NULL without route or memory. */
+static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct flowi6 *fl6, struct request_sock *req)
 {
 	struct inet6_request_sock *treq = inet6_rsk(req);
+	struct dst_entry *dst;
 	struct sk_buff *skb;
 
-	if (!dst && (dst = inet6_csk_route_req(sk, fl6, req)) == NULL)
+	dst = inet6_csk_route_req(sk, fl6, req);
+	if (!dst)
 		return NULL;
 	skb = tcp_make_synack(sk, dst, req, NULL);
 	if (skb) {
@@ -377,21 +366,14 @@ static struct sk_buff *tcp_v6_build_synack(struct sock *sk, struct dst_entry *ds
 	return skb;
 }
 
-static int tcp_v6_send_synack(struct sock *sk, struct dst_entry *dst, struct flowi6 *fl6,
-			      struct request_sock *req)
-{
-	struct sk_buff *skb = tcp_v6_build_synack(sk, dst, fl6, req);
-
-	if (!skb)
-		return -ENETUNREACH;
-	return ip6_xmit(sk, skb, fl6, inet6_sk(sk)->tclass);
-}
-
 static int tcp_v6_rtx_synack(struct sock *sk, struct request_sock *req)
 {
 	struct flowi6 fl6;
+	struct sk_buff *skb = tcp_v6_build_synack(sk, &fl6, req);
 
-	return tcp_v6_send_synack(sk, NULL, &fl6, req);
+	if (!skb)
+		return -ENETUNREACH;
+	return ip6_xmit(sk, skb, &fl6, inet6_sk(sk)->tclass);
 }
 
 const struct request_sock_ops tcp6_request_sock_ops = {
@@ -446,13 +428,13 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
 	treq->loc_addr = ipv6_hdr(skb)->daddr;
 	treq->iif = sk->sk_bound_dev_if;
 	/* a link-local peer is reached through the device it came from */
-	if (!sk->sk_bound_dev_if && treq->rmt_addr.s6_addr[0] == 0xfe && (treq->rmt_addr.s6_addr[1] & 0xc0) == 0x80)
+	if (!sk->sk_bound_dev_if && (ipv6_addr_type(&treq->rmt_addr) & IPV6_ADDR_LINKLOCAL))
 		treq->iif = IP6CB(skb)->iif;
 	tcp_rsk(req)->snt_isn = tcp_v6_init_sequence(skb);
 
 	/* The SYN-ACK is built first and sent once the request is queued:
 	 * over the loopback device the peer's ACK arrives during the send. */
-	synack = tcp_v6_build_synack(sk, NULL, &fl6, req);
+	synack = tcp_v6_build_synack(sk, &fl6, req);
 	if (!synack)
 		goto drop_and_free;
 	if (!inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT)) {

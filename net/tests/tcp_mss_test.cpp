@@ -349,10 +349,12 @@ TEST_F(TcpMssTest, IdentificationsOfSynAcksAndSegments)
 		ASSERT_EQ(segs.size(), 3u);
 		for (size_t i = 0; i < segs.size(); i++) {
 			EXPECT_TRUE(segs[i].tcp.df);
-			if (vrfid == 16)
+			if (vrfid == 16) {
 				EXPECT_TRUE(segs[i].tcp.ip_id & 0x8000) << i;
-			if (i)
+			}
+			if (i) {
 				EXPECT_EQ((segs[i].tcp.ip_id - segs[i - 1].tcp.ip_id) & 0x7fff, 1) << "the socket's counter";
+			}
 		}
 		close(s);
 	}

@@ -92,8 +92,9 @@ TEST_F(TcpOpenTest, SynBlockTravelsOnTheSynAckItsRetransmissionAndIntoTheChild)
 		lb.extra[1] = 0xe2;
 		int level = r.family == AF_INET6 ? SOL_IPV6 : SOL_IP;
 		int opt = r.family == AF_INET6 ? IPV6_L3_PKT_INFO : IP_L3_PKT_INFO;
-		if (r.listener_block)
+		if (r.listener_block) {
 			ASSERT_EQ(set_block(l, level, opt, lb, 26), 0);
+		}
 
 		auto b = syn_block(r.tag, r.head);
 		send(v6, seg("S", PEER_ISN, 0, 1400), r.syn_has_block ? &b : nullptr);

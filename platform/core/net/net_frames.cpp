@@ -107,14 +107,6 @@ std::vector<uint8_t> ipv6_frame(struct net_device *dev, const char *saddr, const
 	return f;
 }
 
-std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
-				  uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
-{
-	std::vector<uint8_t> t = tcp_segment("0.0.0.0", "0.0.0.0", sport, dport, flags, data);
-	l4_csum6(saddr, daddr, 6, t, 16);
-	return t;
-}
-
 std::vector<uint8_t> udp6_datagram(const char *saddr, const char *daddr, uint16_t sport,
 				   uint16_t dport, const std::vector<uint8_t> &data, int protocol)
 {
@@ -201,11 +193,28 @@ std::vector<uint8_t> tcp6_build(const char *saddr, const char *daddr, const TcpS
 	return t;
 }
 
-/* the plain segment: sequence 1, no acknowledgement, window 8192, no options */
+/* A peer's plain segment: sequence 1, no acknowledgement, window 8192,
+ * no options. */
+static TcpSeg plain_segment(uint16_t sport, uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	TcpSeg s;
+	s.sport = sport;
+	s.dport = dport;
+	s.flags = flags;
+	s.data = data;
+	return s;
+}
+
 std::vector<uint8_t> tcp_segment(const char *saddr, const char *daddr, uint16_t sport,
 				 uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
 {
-	return tcp_build(saddr, daddr, TcpSeg{.sport = sport, .dport = dport, .flags = flags, .data = data});
+	return tcp_build(saddr, daddr, plain_segment(sport, dport, flags, data));
+}
+
+std::vector<uint8_t> tcp6_segment(const char *saddr, const char *daddr, uint16_t sport,
+				  uint16_t dport, const char *flags, const std::vector<uint8_t> &data)
+{
+	return tcp6_build(saddr, daddr, plain_segment(sport, dport, flags, data));
 }
 
 TcpSeen tcp_seen(const Captured &c)

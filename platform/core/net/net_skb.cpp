@@ -237,6 +237,17 @@ void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk)
 	list->qlen++;
 }
 
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk)
+{
+	std::lock_guard<std::mutex> g(queue_lock);
+	struct sk_buff *next = list->next;
+	newsk->next = next;
+	newsk->prev = (struct sk_buff *)list;
+	next->prev = newsk;
+	list->next = newsk;
+	list->qlen++;
+}
+
 struct sk_buff *skb_dequeue(struct sk_buff_head *list)
 {
 	std::lock_guard<std::mutex> g(queue_lock);

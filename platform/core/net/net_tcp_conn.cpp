@@ -439,9 +439,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 			memset(&np->daddr, 0, sizeof(np->daddr));
 			return err;
 		}
-		memset(&np->saddr, 0, sizeof(np->saddr));
-		np->saddr.s6_addr[10] = np->saddr.s6_addr[11] = 0xff;
-		memcpy(&np->saddr.s6_addr[12], &inet->inet_saddr, 4);
+		ipv6_addr_set_v4mapped(inet->inet_saddr, &np->saddr);
 		np->rcv_saddr = np->saddr;
 		return 0;
 	}
@@ -460,7 +458,7 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 		np->saddr = fl6.saddr;
 	np->rcv_saddr = np->saddr;
 	np->daddr = usin->sin6_addr;
-	inet->inet_daddr = inet->inet_saddr = inet->inet_rcv_saddr = htonl(0x7f000006);
+	inet->inet_daddr = inet->inet_saddr = inet->inet_rcv_saddr = LOOPBACK4_IPV6;
 	inet->inet_dport = usin->sin6_port;
 	return tcp_connect_finish(sk, dst, tcp_secure_seq(inet6_addr_fold(&np->saddr), inet6_addr_fold(&np->daddr),
 							  (u32)inet->inet_sport << 16 | usin->sin6_port));
@@ -632,15 +630,9 @@ int tcp_recvmsg(struct sock *sk, struct kmsghdr *msg, size_t len, int noblock, i
 		copied = -EFAULT;
 	/* a segment read in part: the rest is read next */
 	if (copied > 0 && (unsigned int)copied < skb->len) {
-		struct sk_buff_head *q = &sk->sk_receive_queue;
-
 		__skb_pull(skb, copied);
 		spin_lock_bh(&sk->sk_lock.slock);
-		skb->next = q->next;
-		skb->prev = (struct sk_buff *)q;
-		q->next->prev = skb;
-		q->next = skb;
-		q->qlen++;
+		skb_queue_head(&sk->sk_receive_queue, skb);
 		spin_unlock_bh(&sk->sk_lock.slock);
 	} else {
 		kfree_skb(skb);

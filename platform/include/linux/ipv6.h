@@ -96,3 +96,11 @@ static inline __be32 ipv6_addr_v4(const struct in6_addr *a)
 	__builtin_memcpy(&v, &a->s6_addr[12], 4);
 	return v;
 }
+/* ::ffff:addr, the IPv6 form of an IPv4 address. */
+static inline void ipv6_addr_set_v4mapped(__be32 addr, struct in6_addr *v4mapped)
+{
+	__builtin_memset(v4mapped, 0, sizeof(*v4mapped));
+	v4mapped->s6_addr[10] = 0xff;
+	v4mapped->s6_addr[11] = 0xff;
+	__builtin_memcpy(&v4mapped->s6_addr[12], &addr, 4);
+}

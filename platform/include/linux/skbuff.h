@@ -113,6 +113,7 @@ void pskb_trim(struct sk_buff *skb, unsigned int len);
 void skb_dst_drop(struct sk_buff *skb);
 void skb_queue_head_init(struct sk_buff_head *list);
 void skb_queue_tail(struct sk_buff_head *list, struct sk_buff *newsk);
+void skb_queue_head(struct sk_buff_head *list, struct sk_buff *newsk);
 struct sk_buff *skb_dequeue(struct sk_buff_head *list);
 void skb_queue_purge(struct sk_buff_head *list);
 #ifdef __cplusplus

@@ -73,8 +73,9 @@ struct inet6_protocol {
 #define IPV6_ADDR_SITELOCAL 0x0040U
 #define IPV6_ADDR_MAPPED 0x1000U
 
-/* What an IPv6 socket bound to an address without an IPv4 equivalent shows
- * to IPv4 lookups (127.0.0.6, never a real destination). */
+/* What an IPv6 socket bound to an address without an IPv4 equivalent (and
+ * an IPv6 sock of an IPv6 peer) shows to IPv4 lookups: 127.0.0.6, never a
+ * real destination. */
 #define LOOPBACK4_IPV6 htonl(0x7f000006)
 
 static inline unsigned int ipv6_addr_type(const struct in6_addr *a)
